@@ -1,0 +1,143 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPages } from './support/load.mjs';
+
+const HUB = 'https://huggingface.co/';
+const REV = (digit) => digit.repeat(40);
+
+// One entry per rule: a catalogue model with three files, a Liquid entry, an
+// entry of no family, a Qwen entry without the standard file, and an entry
+// whose name says Inkling although its base is a Qwen model.
+const fixture = {
+  revision: REV('f'),
+  entries: [
+    { name: 'Qwen3-Tiny-abliterated', params: '1B', gguf: 'maker/Qwen3-Tiny-abliterated-GGUF', revision: REV('a'),
+      files: { Q4_K_M: 1.500000001, Q8_0: 2.9, Q3_K_M: 1.2 } },
+    { name: 'LFM2-1.2B', params: '1.2B', gguf: 'LiquidAI/LFM2-1.2B-GGUF', revision: REV('b'), ugi: 20,
+      files: { Q4_K_M: 0.7, Q8_0: 1.25 } },
+    { name: 'gemma-3-1b-it', params: '1B', author: 'google', gguf: 'someone/gemma-3-1b-it-GGUF', revision: REV('c'),
+      ugi: 11, files: { F16: 2.0, IQ4_XS: 0.6 } },
+    { name: 'Coder-7B', params: '7B', base: 'Qwen2.5 Coder 7B', gguf: 'someone/Coder-7B-GGUF', revision: REV('d'),
+      ugi: 15, files: { Q8_0: 8.1, Q3_K_M: 3.8 } },
+    { name: 'Inkling-7B', params: '7B', base: 'Qwen/Qwen2.5-7B', gguf: 'ink/Inkling-7B-GGUF', revision: REV('e'),
+      files: { Q5_K_M: 5.4 } },
+  ],
+};
+
+const compact = {
+  id: 'compact', name: 'Tiny', sha256: '0'.repeat(64),
+  url: `${HUB}maker/Qwen3-Tiny-abliterated-GGUF/resolve/${REV('a')}/Qwen3-Tiny-abliterated-Q4_K_M.gguf`,
+  bytes: 1500000001, kv_bytes: 1, need: 1, installed: false, partial: 0, blocked: null,
+};
+const reportWith = (models, engine = true) => ({ engine, components: [], device: '', budget: 8192, free: 1e12, models });
+const report = reportWith([compact]);
+
+const lookup = loadPages(['library.js'], { directoryData: fixture });
+// The page scripts run in their own realm; copy their results into this one
+// so that strict comparisons see plain arrays and objects.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+const results = lookup('directoryResults');
+const directoryResults = (...args) => plain(results(...args));
+const offerFor = lookup('offerFor');
+
+// name, shown quantisation, offered id, available
+const summary = (rows) => rows.map((r) => [r.entry.name, r.shown[0], r.offer?.id ?? null, r.available]);
+
+test('directoryResults filters, picks the shown file and offers only the standard file', () => {
+  const cases = [
+    { why: 'everything, in data order', args: ['', '', '', ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q4_K_M', 'compact', true], ['LFM2-1.2B', 'Q4_K_M', null, false],
+      ['gemma-3-1b-it', 'IQ4_XS', null, false], ['Coder-7B', 'Q8_0', null, false], ['Inkling-7B', 'Q5_K_M', null, false]] },
+    { why: 'qwen + q8: Qwen entries, their Q8 files only, so no offer', args: ['qwen q8', '', '', ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q8_0', null, false], ['Coder-7B', 'Q8_0', null, false]] },
+    { why: 'q4km finds Q4_K_M', args: ['q4km', '', '', ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q4_K_M', 'compact', true], ['LFM2-1.2B', 'Q4_K_M', null, false]] },
+    { why: 'a name typed with other separators', args: ['LFM 2 1.2b', '', '', ''], rows: [
+      ['LFM2-1.2B', 'Q4_K_M', null, false]] },
+    { why: 'a size limit below the standard file removes the offer', args: ['', '', '1.5', ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q3_K_M', null, false], ['LFM2-1.2B', 'Q4_K_M', null, false],
+      ['gemma-3-1b-it', 'IQ4_XS', null, false]] },
+    { why: 'a limit is inclusive', args: ['', '', 8.1, ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q4_K_M', 'compact', true], ['LFM2-1.2B', 'Q4_K_M', null, false],
+      ['gemma-3-1b-it', 'IQ4_XS', null, false], ['Coder-7B', 'Q8_0', null, false], ['Inkling-7B', 'Q5_K_M', null, false]] },
+    { why: 'family Liquid', args: ['', 'Liquid', '', ''], rows: [['LFM2-1.2B', 'Q4_K_M', null, false]] },
+    { why: 'Inkling wins over the Qwen base', args: ['', 'Inkling', '', ''], rows: [['Inkling-7B', 'Q5_K_M', null, false]] },
+    { why: 'family Qwen', args: ['', 'Qwen', '', ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q4_K_M', 'compact', true], ['Coder-7B', 'Q8_0', null, false]] },
+    { why: 'every entry matches "uncensored" and its family name', args: ['Uncensored liquid', '', '', ''], rows: [
+      ['LFM2-1.2B', 'Q4_K_M', null, false]] },
+    { why: 'supported keeps the available entries', args: ['', 'supported', '', ''], rows: [
+      ['Qwen3-Tiny-abliterated', 'Q4_K_M', 'compact', true]] },
+    { why: 'a word found nowhere drops everything', args: ['mistral', '', '', ''], rows: [] },
+  ];
+  for (const { why, args: [query, family, limit, sort], rows } of cases) {
+    assert.deepEqual(summary(directoryResults(report, query, family, limit, sort)), rows, why);
+  }
+});
+
+test('directoryResults: availability needs an unblocked offer and a usable engine', () => {
+  const cases = [
+    { why: 'blocked', report: reportWith([{ ...compact, blocked: 'memory' }]), offered: true },
+    { why: 'engine unusable', report: reportWith([compact], false), offered: true },
+    { why: 'no inspection yet', report: null, offered: false },
+  ];
+  for (const { why, report: r, offered } of cases) {
+    const [row] = directoryResults(r, 'tiny', '', '', '');
+    assert.equal(row.available, false, why);
+    assert.equal(row.offer !== null, offered, why);
+    assert.deepEqual(directoryResults(r, '', 'supported', '', ''), [], why);
+  }
+});
+
+test('directoryResults sorts stably', () => {
+  const names = (sort) => directoryResults(report, '', '', '', sort).map((r) => r.entry.name);
+  assert.deepEqual(names('ugi'), ['LFM2-1.2B', 'Coder-7B', 'gemma-3-1b-it', 'Qwen3-Tiny-abliterated', 'Inkling-7B']);
+  // No entry has a NatInt score, so that sort keeps data order.
+  assert.deepEqual(names('natint'), fixture.entries.map((e) => e.name));
+  assert.deepEqual(names('name'), ['Coder-7B', 'gemma-3-1b-it', 'Inkling-7B', 'LFM2-1.2B', 'Qwen3-Tiny-abliterated']);
+  // "size" shows each entry's smallest file and orders by it.
+  const bySize = directoryResults(report, '', '', '', 'size');
+  assert.deepEqual(bySize.map((r) => [r.entry.name, r.shown[0]]), [
+    ['gemma-3-1b-it', 'IQ4_XS'], ['LFM2-1.2B', 'Q4_K_M'], ['Qwen3-Tiny-abliterated', 'Q3_K_M'],
+    ['Coder-7B', 'Q3_K_M'], ['Inkling-7B', 'Q5_K_M']]);
+  // The matching files of a row are listed smallest first.
+  assert.deepEqual(bySize[2].files.map(([q]) => q), ['Q3_K_M', 'Q4_K_M', 'Q8_0']);
+});
+
+test('offerFor matches a catalogue model by prefix, suffix and exact bytes', () => {
+  const entry = fixture.entries[0];
+  const base = `${HUB}maker/Qwen3-Tiny-abliterated-GGUF/resolve/${REV('a')}/`;
+  const cases = [
+    { why: 'hyphenated file name', model: compact, offered: true },
+    { why: 'dotted file name', model: { ...compact, url: `${base}Qwen3-Tiny-abliterated.Q4_K_M.gguf` }, offered: true },
+    { why: 'one byte more', model: { ...compact, bytes: compact.bytes + 1 }, offered: false },
+    { why: 'another revision', model: { ...compact, url: compact.url.replace(REV('a'), REV('b')) }, offered: false },
+    { why: 'another repository', model: { ...compact, url: compact.url.replace('maker/', 'other/') }, offered: false },
+    { why: 'another host', model: { ...compact, url: compact.url.replace(HUB, 'https://127.0.0.1:8443/') }, offered: false },
+    { why: 'another quantisation', model: { ...compact, url: `${base}Qwen3-Tiny-abliterated-Q8_0.gguf` }, offered: false },
+  ];
+  for (const { why, model, offered } of cases) {
+    assert.equal(offerFor(entry, reportWith([model]))?.url ?? null, offered ? model.url : null, why);
+  }
+  // The first matching model wins; entries without the standard file get none.
+  const twin = { ...compact, id: 'extended' };
+  assert.equal(offerFor(entry, reportWith([twin, compact])).id, 'extended');
+  assert.equal(offerFor(fixture.entries[3], report), null);
+  assert.equal(offerFor(entry, null), null);
+});
+
+test('the shipped directory offers both catalogue models when the report does', () => {
+  const real = loadPages(['directory-data.js', 'library.js']);
+  const data = plain(real('directoryData'));
+  // The catalogue's own two files, as the native side reports them.
+  const models = [
+    { id: 'compact', name: 'Qwen3 1.7B', bytes: 1107409024,
+      url: `${HUB}mradermacher/Qwen3-1.7B-abliterated-GGUF/resolve/ef85d5f367b9b49842f0ab88faf07e35d6dfa505/Qwen3-1.7B-abliterated.Q4_K_M.gguf` },
+    { id: 'extended', name: 'Qwen3 8B', bytes: 5027784288,
+      url: `${HUB}bartowski/mlabonne_Qwen3-8B-abliterated-GGUF/resolve/0e66e6f836c802246b69941780ec8ef32670dc09/mlabonne_Qwen3-8B-abliterated-Q4_K_M.gguf` },
+  ].map((m) => ({ sha256: '0'.repeat(64), kv_bytes: 1, need: 1, installed: false, partial: 0, blocked: null, ...m }));
+  const rows = plain(real('directoryResults')(reportWith(models), '', 'supported', '', ''));
+  assert.deepEqual(rows.map((r) => [r.entry, r.offer.id]), [[data.entries[0], 'compact'], [data.entries[1], 'extended']]);
+  // Nothing else in the directory is a catalogue file.
+  assert.equal(real('directoryResults')(reportWith(models), '', '', '', '').filter((r) => r.offer).length, 2);
+});
