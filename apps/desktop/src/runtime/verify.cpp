@@ -1,0 +1,94 @@
+#include "runtime/verify.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "velmora/fetch/hash.h"
+
+namespace velmora::desktop::runtime {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<std::string> fail() { return std::unexpected(std::string(failure)); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Plain file names only: no separators, nothing that could leave the folder
+// through a path.
+bool valid_name(std::string_view name) {
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Checked& checked) {
+  nlohmann::ordered_json j;
+  j["file"] = checked.file;
+  j["done"] = checked.done;
+  j["total"] = checked.total;
+  return j;
+}
+
+std::expected<std::vector<std::string>, std::string> verify(const fs::path& engine,
+                                                            const fs::path& components,
+                                                            const fs::path& manifest,
+                                                            const ChannelPtr& progress) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return fail();
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail();
+
+  // A std::map keeps the names in byte order, and a name given twice keeps
+  // its later value.
+  std::map<std::string, std::string> members;
+  try {
+    const auto parsed = nlohmann::ordered_json::parse(text.str());
+    if (!parsed.is_object()) return fail();
+    for (const auto& [name, value] : parsed.items()) {
+      if (!value.is_string()) return fail();
+      members[name] = value.get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return fail();
+  }
+
+  const std::string engine_name = engine.filename().string();
+  if (engine_name.empty() || !valid_utf8(engine_name)) return fail();
+  if (members.size() < 2 || !members.contains(engine_name)) return fail();
+
+  std::vector<std::string> verified;
+  for (const auto& [name, expected] : members) {
+    if (!valid_name(name)) return fail();
+    const fs::path file = name == engine_name ? engine : components / name;
+    const auto digest = fetch::sha256_file(file);
+    if (!digest) return fail();
+    if (fetch::to_hex(*digest) != expected) return fail();
+    verified.push_back(name);
+    if (progress) {
+      // A page that went away does not stop the check.
+      (void)progress->send(to_json(Checked{name, verified.size(), members.size()}));
+    }
+  }
+  return verified;
+}
+
+}  // namespace velmora::desktop::runtime

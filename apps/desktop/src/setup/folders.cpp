@@ -1,0 +1,41 @@
+#include "setup/folders.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "setup/checked_engine.h"
+
+namespace velmora::desktop::setup {
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> directory() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::unexpected(std::string("storage"));
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / "app.velmora.desktop" / "models";
+}
+
+std::optional<fs::path> locate() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return std::nullopt;
+  fs::path engine = self.parent_path() / "llama-server";
+  if (!fs::is_regular_file(engine, ec)) return std::nullopt;
+  return engine;
+}
+
+std::optional<fs::path> binary() {
+  auto checked = checked_engine(nullptr);
+  if (!checked) return std::nullopt;
+  return checked->engine;
+}
+
+}  // namespace velmora::desktop::setup

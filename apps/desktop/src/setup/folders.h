@@ -1,0 +1,23 @@
+// The models folder and the engine executable shipped beside Velmora.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::desktop::setup {
+
+// $XDG_DATA_HOME/app.velmora.desktop/models when XDG_DATA_HOME is absolute,
+// else $HOME/.local/share/app.velmora.desktop/models; "storage" when neither
+// can be resolved. The folder is not created here.
+std::expected<std::filesystem::path, std::string> directory();
+
+// bin/llama-server beside the running executable, if it is a regular file.
+std::optional<std::filesystem::path> locate();
+
+// The engine executable, once all its components verify against the
+// bundle's manifest. Hashes every component: call it on a worker thread.
+std::optional<std::filesystem::path> binary();
+
+}  // namespace velmora::desktop::setup

@@ -1,0 +1,123 @@
+#include "setup/pull.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+
+#include "setup/checked_engine.h"
+#include "setup/folders.h"
+#include "setup/model.h"
+#include "velmora/fetch/download.h"
+
+namespace velmora::desktop::setup {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<std::string> refuse(std::string reason) { return std::unexpected(std::move(reason)); }
+
+// Forwards the records the page shows; an interruption, the end and a
+// failure reach it through the settlement of pull instead.
+fetch::ProgressCallback updates(const ChannelPtr& progress) {
+  return [progress](fetch::Progress p) {
+    if (!progress) return;
+    const char* phase = nullptr;
+    switch (p.phase) {
+      case fetch::Phase::Downloading: phase = "downloading"; break;
+      case fetch::Phase::Paused: phase = p.reason ? nullptr : "paused"; break;
+      case fetch::Phase::Verifying: phase = "verifying"; break;
+      case fetch::Phase::Done:
+      case fetch::Phase::Failed: break;
+    }
+    if (phase == nullptr) return;
+    std::optional<std::uint64_t> speed;
+    if (p.speed && std::isfinite(*p.speed) && *p.speed >= 0) {
+      speed = static_cast<std::uint64_t>(std::llround(*p.speed));
+    }
+    // A page that dropped the channel does not stop the download.
+    (void)progress->send(to_json(Update{phase, p.downloaded, speed}));
+  };
+}
+
+std::expected<void, std::string> download_work(const Model& model, const fs::path& models,
+                                               std::uint64_t offset, const ChannelPtr& progress,
+                                               const fetch::Control& control, Machine& machine) {
+  if (auto engine = checked_engine(nullptr); !engine) return refuse(engine.error());
+
+  const fetch::Request request = model.request(models);
+  const auto partial = request.resumable_bytes();
+  if (!partial) return refuse("storage");
+  if (*partial != offset) return refuse("changed");
+
+  const auto free = machine.volume.available_bytes(models);
+  if (!free) return refuse("storage");
+  const contracts::Probe probe = machine.probe();
+  if (auto blocked = limit(probe.budget, model.need(), model.bytes - *partial, *free)) {
+    return refuse(*blocked);
+  }
+
+  std::error_code ec;
+  fs::create_directories(models, ec);
+  if (ec) return refuse("storage");
+
+  const fetch::Settings& settings = download_settings();
+  auto done = fetch::download(request, control, machine.volume, updates(progress), settings);
+  // One automatic retry after a stall or a dropped connection; it resumes
+  // from the partial file.
+  if (!done && done.error().is<fetch::Interrupted>() && !control.is_cancelled()) {
+    done = fetch::download(request, control, machine.volume, updates(progress), settings);
+  }
+  if (!done) return refuse(reason_for(done.error()));
+  return {};
+}
+
+// Empties the Transfer record however the download ends.
+struct Claim {
+  Transfer& record;
+  ~Claim() { record.release(); }
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Update& u) {
+  nlohmann::ordered_json j;
+  j["phase"] = u.phase;
+  j["done"] = u.done;
+  j["speed"] = u.speed ? nlohmann::ordered_json(*u.speed) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string reason_for(const fetch::Error& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, fetch::InsufficientDisk>) return "space";
+        if constexpr (std::is_same_v<E, fetch::HashMismatch>) return "fingerprint";
+        if constexpr (std::is_same_v<E, fetch::SizeMismatch>) return "fingerprint";
+        if constexpr (std::is_same_v<E, fetch::Cancelled>) return "cancelled";
+        if constexpr (std::is_same_v<E, fetch::Io>) return "storage";
+        // Interrupted, BadSha256, BadUrl, HttpStatus, Transport
+        return "interrupted";
+      },
+      error.value);
+}
+
+std::expected<void, std::string> pull(std::string_view id, std::uint64_t offset,
+                                      const ChannelPtr& progress, Transfer& record,
+                                      Machine& machine) {
+  const Model* model = lookup(id);
+  if (model == nullptr) return refuse("missing");
+  const auto models = directory();
+  if (!models) return refuse(models.error());
+
+  fetch::Control control;
+  if (!record.claim(control)) return refuse("busy");
+  Claim claim{record};
+  try {
+    return download_work(*model, *models, offset, progress, control, machine);
+  } catch (...) {
+    return refuse("interrupted");
+  }
+}
+
+}  // namespace velmora::desktop::setup
