@@ -1,0 +1,489 @@
+// Runs the page: fills every text from the copy table, offers the shared
+// helpers the other scripts use, and drives the chat workspace.
+//
+// Only $, t, action, core, current and openWorkspace are meant for other
+// scripts; the workspace itself lives in the closure at the bottom so that
+// none of its helpers leaks into the scope the page scripts share.
+
+// The command bridge the window provides; absent when the document is
+// opened outside the application.
+const core = globalThis.__VELMORA__?.core;
+
+function $(selector) {
+  return document.querySelector(selector);
+}
+
+function t(key) {
+  return copy[key].text;
+}
+
+function action(key, handler) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'btn btn-ghost';
+  button.textContent = t(key);
+  button.addEventListener('click', handler);
+  return button;
+}
+
+// The selected chat thread, or null before the workspace first opens.
+let current = null;
+
+// Shows the workspace and starts the engine; set up below.
+let openWorkspace = () => {};
+
+(() => {
+  // Texts first, so that nothing ever shows without its words.
+  for (const element of document.querySelectorAll('[data-copy]')) {
+    element.textContent = t(element.dataset.copy);
+  }
+  for (const element of document.querySelectorAll('[data-label]')) {
+    const text = t(element.dataset.label);
+    element.title = text;
+    element.setAttribute('aria-label', text);
+  }
+
+  const welcome = $('#welcome');
+  const workspace = $('#workspace');
+  const sidebar = $('#sidebar');
+  const toggle = $('#toggle');
+  const threadList = $('#threads');
+  const threadHeading = $('.group');
+  const title = $('#title');
+  const remove = $('#delete');
+  const timeline = $('.timeline');
+  const empty = $('.empty');
+  const emptyNote = empty.querySelector('p');
+  const startup = $('#startup');
+  const lane = $('.lane');
+  const starters = $('#starters');
+  const firstStarter = starters.querySelector('.starter span');
+  const guide = $('#guide');
+  const status = $('#status');
+  const active = $('#active');
+  const retry = $('#retry');
+  const composer = $('.composer');
+  const draft = $('#draft');
+  const model = $('#model');
+  const sendButton = $('#send');
+  const stopButton = $('#stop');
+  const hint = $('.hint');
+  const removeDialog = $('dialog');
+  const start = $('#start');
+  const startLabel = start.querySelector('span');
+  const browse = $('#browse');
+  const choose = $('#choose');
+  const availability = $('#availability');
+
+  // Reply failures with a text of their own; everything else reads as an
+  // interrupted reply.
+  const replyFailures = new Set(['context', 'empty', 'stopped', 'fingerprint', 'startup']);
+
+  const threads = []; // newest first; chats of this run only
+  let activeModel = null;
+  let ready = false;
+  let preparing = false;
+  let generating = null; // the thread whose reply streams
+  let guideOpen = false;
+  let retryAction = null;
+  let inspect = () => {};
+
+  const reasonOf = (error) =>
+    typeof error === 'string' ? error : String(error?.message ?? error);
+  const blank = (text) => text.trim() === '';
+  const listed = (thread) => thread.messages.length > 0 || !blank(thread.draft);
+
+  // Writes a text only when it differs, so that live regions do not repeat.
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
+  function threadTitle(thread) {
+    const text = thread.messages.length > 0 ? thread.messages[0].content : thread.draft.trim();
+    return text.slice(0, 80) || t('chat.new');
+  }
+
+  // --- Sidebar ------------------------------------------------------------
+
+  const narrow = matchMedia('(max-width: 760px)');
+
+  function setSidebar(open) {
+    sidebar.hidden = !open;
+    toggle.setAttribute('aria-expanded', String(open));
+    workspace.classList.toggle('collapsed', !open);
+  }
+
+  function renderThreads() {
+    setText(title, current ? threadTitle(current) : '');
+    const rows = threads.filter(listed).map((thread) => {
+      const row = document.createElement('button');
+      row.type = 'button';
+      row.className = thread === current ? 'row selected' : 'row';
+      row.setAttribute('aria-current', String(thread === current));
+      row.textContent = row.title = threadTitle(thread);
+      row.addEventListener('click', () => select(thread));
+      return row;
+    });
+    threadList.replaceChildren(...rows);
+    threadHeading.hidden = rows.length === 0;
+  }
+
+  function select(thread) {
+    current = thread;
+    draft.value = thread.draft;
+    if (narrow.matches) setSidebar(false);
+    renderThreads();
+    renderMessages();
+    resize();
+    viewport.reset();
+    draft.focus();
+  }
+
+  function newChat() {
+    const unused = threads.find((thread) => thread.messages.length === 0 && thread.draft === '');
+    if (unused) {
+      select(unused);
+      return;
+    }
+    const thread = { messages: [], draft: '' };
+    threads.unshift(thread);
+    select(thread);
+  }
+
+  // --- Messages -----------------------------------------------------------
+
+  function fillBody(body, message) {
+    const waiting = message.pending && blank(message.content);
+    body.classList.toggle('working', waiting);
+    body.textContent = waiting ? t('desktop.loading') : message.content;
+  }
+
+  function copyButton(message) {
+    let timer = 0;
+    const button = action('chat.copy', async () => {
+      clearTimeout(timer);
+      try {
+        await navigator.clipboard.writeText(message.content);
+      } catch {
+        button.textContent = t('desktop.copy_failed');
+        return;
+      }
+      button.textContent = t('chat.copied');
+      timer = setTimeout(() => {
+        button.textContent = t('chat.copy');
+      }, 1800);
+    });
+    return button;
+  }
+
+  function renderMessage(message, last) {
+    const article = document.createElement('article');
+    if (message.role === 'user') {
+      article.className = 'msg-user';
+      article.textContent = message.content;
+      return article;
+    }
+    article.className = 'msg-ai';
+    const body = document.createElement('p');
+    fillBody(body, message);
+    article.append(body);
+    if (message.pending) return article;
+    if (message.error) {
+      const note = document.createElement('p');
+      note.setAttribute('role', 'status');
+      note.textContent = message.error;
+      article.append(note);
+    }
+    const actions = document.createElement('div');
+    actions.className = 'msg-actions';
+    if (message.content !== '') actions.append(copyButton(message));
+    if (last) {
+      const again = action('chat.regenerate', () => send(true));
+      again.classList.add('retry');
+      actions.append(again);
+    }
+    article.append(actions);
+    return article;
+  }
+
+  function renderMessages() {
+    const messages = current ? current.messages : [];
+    empty.hidden = messages.length > 0;
+    lane.replaceChildren(...messages.map((message, index) =>
+      renderMessage(message, index === messages.length - 1)));
+    updateControls();
+  }
+
+  // --- Controls -----------------------------------------------------------
+
+  function updateGuide() {
+    const available = ready && generating === null;
+    const firstDraft = available && guideOpen && current !== null && current.messages.length === 0;
+    const suggest = firstDraft && draft.value === '';
+    starters.hidden = !suggest;
+    guide.hidden = !available || suggest;
+    setText(emptyNote, t(suggest ? 'desktop.guide_hint' : 'chat.starter_note'));
+    setText(hint, t(firstDraft && draft.value !== '' ? 'desktop.guide_send' : 'desktop.shortcut'));
+  }
+
+  function updateControls() {
+    updateGuide();
+    const busy = generating !== null;
+    const streamingHere = busy && generating === current;
+    active.hidden = !busy || streamingHere;
+    draft.disabled = !ready && !preparing;
+    const reason = busy ? 'busy' : current === null || blank(current.draft) ? 'empty' : null;
+    sendButton.disabled = isComposerSubmissionBlocked(!ready, reason);
+    sendButton.hidden = streamingHere;
+    stopButton.hidden = !streamingHere;
+    remove.disabled = streamingHere;
+    remove.hidden = current === null || (current.messages.length === 0 && current.draft === '');
+    choose.disabled = busy || preparing;
+    browse.disabled = busy || preparing;
+    setText(model, ready
+      ? `${activeModel.name}  /  ${t('desktop.run')}`
+      : preparing && activeModel ? activeModel.name : t('desktop.unavailable'));
+    composer.classList.toggle('ready', ready);
+    for (const button of lane.querySelectorAll('.retry')) button.disabled = busy || !ready;
+  }
+
+  // Grows the text box with its content; the style sheet caps its height.
+  function resize() {
+    draft.style.height = 'auto';
+    draft.style.height = `${draft.scrollHeight}px`;
+  }
+
+  // --- Engine -------------------------------------------------------------
+
+  async function prepare() {
+    if (ready || preparing) return;
+    retry.hidden = true;
+    setText(status, '');
+    preparing = true;
+    empty.classList.add('working');
+    startup.textContent = t('desktop.starting');
+    updateControls();
+    draft.focus();
+
+    const chosen = activeModel;
+    let failure = null;
+    try {
+      if (!chosen || !core) throw 'missing';
+      await core.invoke('prepare', { id: chosen.id });
+    } catch (error) {
+      failure = reasonOf(error);
+    }
+    preparing = false;
+    empty.classList.remove('working');
+    startup.textContent = '';
+
+    if (activeModel?.id !== chosen?.id) {
+      // The model changed while this one was starting; start the new one.
+      updateControls();
+      prepare();
+      return;
+    }
+    if (failure === null) {
+      rememberChoice(chosen.id);
+      ready = true;
+    } else {
+      const key = failure === 'missing' || failure === 'fingerprint' ? failure : 'startup';
+      setText(status, t(`desktop.${key}`));
+      retry.hidden = !activeModel;
+      retry.textContent = t(key === 'startup' ? 'desktop.retry' : 'setup.recheck');
+      retryAction = key === 'startup' ? prepare : () => inspect(false);
+    }
+    updateControls();
+    if (!ready && !retry.hidden) retry.focus();
+  }
+
+  // --- Sending ------------------------------------------------------------
+
+  async function send(again) {
+    if (!ready || generating !== null || current === null) return;
+    if (!again && blank(current.draft)) return;
+    const thread = current;
+    generating = thread;
+
+    let previous = null;
+    if (again) {
+      previous = thread.messages.pop() ?? null;
+    } else {
+      thread.messages.push({ role: 'user', content: thread.draft.trim() });
+      thread.draft = '';
+      draft.value = '';
+      resize();
+    }
+    // Only text goes out: failed empty replies, errors and flags stay here.
+    const conversation = thread.messages
+      .filter((message) => message.content !== '')
+      .map(({ role, content }) => ({ role, content }));
+    const reply = { role: 'assistant', content: '', pending: true, error: null };
+    thread.messages.push(reply);
+    renderThreads();
+    renderMessages();
+    viewport.reset();
+    draft.focus();
+
+    const tokens = new core.Channel();
+    tokens.onmessage = (token) => {
+      if (!reply.pending || !token || token.done) return;
+      reply.content += token.text;
+      if (thread !== current) return;
+      // Only the growing body changes; the rest of the lane stays as it is.
+      const body = lane.lastElementChild?.firstElementChild;
+      if (body) fillBody(body, reply);
+      viewport.follow();
+    };
+
+    try {
+      await core.invoke('reply', { messages: conversation, tokens });
+      if (guideOpen && !blank(reply.content)) closeGuide();
+    } catch (error) {
+      const reason = reasonOf(error);
+      reply.error = t(replyFailures.has(reason) ? `desktop.${reason}` : 'desktop.connection');
+      // A second failure must not wipe the answer the user already had.
+      if (again && reply.content === '' && previous) reply.content = previous.content;
+    }
+    reply.pending = false;
+    generating = null;
+    if (thread === current) {
+      renderMessages();
+      viewport.follow();
+    } else {
+      updateControls();
+    }
+  }
+
+  // --- Guide --------------------------------------------------------------
+
+  function closeGuide() {
+    guideOpen = false;
+    finishOnboarding();
+  }
+
+  // --- Hand-over from the welcome view --------------------------------------
+
+  function showWorkspace() {
+    welcome.hidden = true;
+    workspace.hidden = false;
+    if (current) select(current);
+    else newChat();
+    prepare();
+  }
+
+  function openChat(choice, first = false, topic = null) {
+    const switching = activeModel !== null && Boolean(choice) && activeModel.id !== choice.id;
+    if (switching || !choice) ready = false;
+    activeModel = choice || null;
+
+    $('#setup').hidden = true;
+    $('.intro').hidden = false;
+    $('.chapters').hidden = false;
+    availability.textContent = choice ? `${choice.name}. ${t('desktop.ready')}` : t('desktop.missing');
+    startLabel.textContent = t(choice ? 'desktop.start' : 'desktop.explore');
+    start.disabled = false;
+    updateControls();
+
+    if (first && guideOpen) {
+      // The first launch waits on the welcome view for "Start chatting".
+      workspace.hidden = true;
+      welcome.hidden = false;
+      return;
+    }
+    if (topic) {
+      firstStarter.textContent = t(topic === 'general' ? 'desktop.guide_eclipse' : `setup.prompt_${topic}`);
+    }
+    if (switching) newChat();
+    showWorkspace();
+  }
+
+  // --- Wiring -------------------------------------------------------------
+
+  const viewport = attachTimelineViewport(timeline, $('#latest'));
+  setSidebar(!narrow.matches);
+  narrow.addEventListener('change', () => setSidebar(!narrow.matches));
+  toggle.addEventListener('click', () => setSidebar(sidebar.hidden));
+  guideOpen = !finishedOnboarding();
+  draft.placeholder = t('chat.input.placeholder');
+
+  draft.addEventListener('input', () => {
+    if (!current) return;
+    current.draft = draft.value;
+    resize();
+    renderThreads();
+    updateControls();
+  });
+  draft.addEventListener('keydown', (event) => {
+    // Enter confirms an input method's composition; it must not send then.
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    if (!event.repeat) send(false);
+  });
+  composer.addEventListener('submit', (event) => {
+    event.preventDefault();
+    send(false);
+  });
+  stopButton.addEventListener('click', () => {
+    core?.invoke('stop', {}).catch(() => {});
+  });
+
+  $('#new').addEventListener('click', newChat);
+  active.addEventListener('click', () => {
+    if (generating) select(generating);
+  });
+  retry.addEventListener('click', () => retryAction?.());
+
+  remove.addEventListener('click', () => {
+    removeDialog.returnValue = '';
+    removeDialog.showModal();
+  });
+  removeDialog.addEventListener('close', () => {
+    if (removeDialog.returnValue !== 'delete' || current === null) return;
+    const index = threads.indexOf(current);
+    if (index >= 0) threads.splice(index, 1);
+    if (threads.length > 0) select(threads[0]);
+    else newChat();
+  });
+
+  for (const starter of starters.querySelectorAll('.starter')) {
+    starter.addEventListener('click', () => {
+      if (draft.value !== '') return;
+      draft.value = starter.querySelector('span').textContent;
+      draft.dispatchEvent(new Event('input'));
+      draft.focus();
+      draft.setSelectionRange(draft.value.length, draft.value.length);
+    });
+  }
+  $('#skip').addEventListener('click', () => {
+    closeGuide();
+    updateGuide();
+    draft.focus();
+  });
+  guide.addEventListener('click', () => {
+    guideOpen = true;
+    newChat();
+  });
+
+  $('.brand').addEventListener('click', () => {
+    workspace.hidden = true;
+    welcome.hidden = false;
+    if (ready) startLabel.textContent = t('desktop.resume');
+    start.focus();
+  });
+  const pickAgain = () => inspect(false, activeModel ? activeModel.id : null);
+  choose.addEventListener('click', pickAgain);
+  browse.addEventListener('click', pickAgain);
+  start.addEventListener('click', () => openWorkspace());
+
+  openWorkspace = showWorkspace;
+  renderThreads();
+  updateControls();
+
+  if (typeof setupPicker === 'function') {
+    inspect = setupPicker(openChat);
+    inspect(true);
+  } else {
+    openChat(null);
+  }
+})();

@@ -1,0 +1,43 @@
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import test from 'node:test';
+import { loadPages, pagesDir } from './support/load.mjs';
+
+const copy = loadPages(['shared/copy.js'])('copy');
+const html = readFileSync(resolve(pagesDir, 'index.html'), 'utf8');
+const scripts = readdirSync(pagesDir)
+  .filter((name) => name.endsWith('.js') && name !== 'directory-data.js')
+  .map((name) => [name, readFileSync(resolve(pagesDir, name), 'utf8')]);
+
+test('every entry carries its screen, state and text', () => {
+  for (const [key, entry] of Object.entries(copy)) {
+    assert.match(key, /^(setup|directory|desktop|chat|download|library|consent|purpose)\.[a-z_.]+$/, key);
+    for (const field of ['screen', 'state', 'text']) {
+      assert.equal(typeof entry[field], 'string', `${key}.${field}`);
+      assert.notEqual(entry[field], '', `${key}.${field}`);
+    }
+  }
+  assert.equal(copy['desktop.shortcut'].text, 'Shift + Enter for a new line');
+  assert.equal(copy['setup.budget'].text, '{budget} for AI');
+});
+
+test('every key the document and the scripts ask for is in the table', () => {
+  const asked = new Set();
+  for (const [, key] of html.matchAll(/data-(?:copy|label)="([^"]+)"/g)) asked.add(key);
+  for (const [, source] of scripts) {
+    for (const [, key] of source.matchAll(/\b(?:t|action)\(\s*'([a-z_.]+)'/g)) asked.add(key);
+  }
+  // Keys the scripts build from a reason word or a topic.
+  for (const reason of ['context', 'empty', 'stopped', 'fingerprint', 'startup', 'connection', 'missing']) {
+    asked.add(`desktop.${reason}`);
+  }
+  for (const topic of ['general', 'writing', 'roleplay', 'politics', 'code', 'security']) {
+    asked.add(`setup.${topic}`);
+    asked.add(`setup.why_${topic}`);
+    if (topic !== 'general') asked.add(`setup.prompt_${topic}`);
+  }
+  for (const blocked of ['memory', 'space', 'unknown']) asked.add(`setup.${blocked}`);
+  const missing = [...asked].filter((key) => !(key in copy));
+  assert.deepEqual(missing, []);
+});

@@ -1,0 +1,64 @@
+// The timeline-follow machine and the composer's send gate. Pure functions,
+// plus the wiring of the machine to a scrolling element.
+
+// While following, every new piece of a reply keeps the view at the end.
+// Once the reader scrolls away, the view is released; atEnd remembers
+// whether the released view still sits at the end, so that the small jolt
+// each streamed piece causes (the view briefly above the end) is absorbed
+// and does not re-arm following by itself.
+const FOLLOWING = Object.freeze({ following: true, atEnd: true });
+
+function transitionTimelineFollow(state, event) {
+  switch (event) {
+    case 'navigated':
+      return state.following ? { following: false, atEnd: true } : state;
+    case 'followEnd':
+      return FOLLOWING;
+    case 'reachedEnd':
+      return !state.following && !state.atEnd ? FOLLOWING : state;
+    case 'leftEnd':
+      return !state.following && state.atEnd ? { following: false, atEnd: false } : state;
+    default:
+      return state;
+  }
+}
+
+// reason is "busy", "empty" or nothing.
+function isComposerSubmissionBlocked(noProvider, reason) {
+  return Boolean(noProvider) || Boolean(reason);
+}
+
+function attachTimelineViewport(view, jump) {
+  let state = FOLLOWING;
+  let last = 0;
+  const raise = (event) => {
+    state = transitionTimelineFollow(state, event);
+    jump.hidden = state.following || state.atEnd;
+  };
+  const follow = () => {
+    if (!state.following) return;
+    view.scrollTop = view.scrollHeight;
+    last = view.scrollTop;
+  };
+  view.addEventListener('scroll', () => {
+    const position = view.scrollTop;
+    if (position < last) raise('navigated');
+    last = position;
+    const distance = view.scrollHeight - view.clientHeight - position;
+    raise(distance <= 2 ? 'reachedEnd' : 'leftEnd');
+  });
+  view.addEventListener('wheel', (event) => {
+    if (event.deltaY < 0 && view.scrollTop > 0) raise('navigated');
+  }, { passive: true });
+  jump.addEventListener('click', () => {
+    raise('followEnd');
+    follow();
+  });
+  return {
+    follow,
+    reset() {
+      raise('followEnd');
+      follow();
+    },
+  };
+}
