@@ -1,0 +1,94 @@
+# Puts the engine's runtime files directly into Frameworks/ and writes
+# Resources/components.json from exactly the files put there (plus
+# bin/llama-server), so the manifest can never list a file that is not shipped
+# or miss one that is.
+#
+# Inputs: NODE, STRIP, NPM_DIR, SRC_DIR, BUNDLE, LAUNCHER, STATE_DIR.
+
+cmake_minimum_required(VERSION 3.25)
+
+set(frameworks ${BUNDLE}/Frameworks)
+set(addon_dir ${NPM_DIR}/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64)
+file(MAKE_DIRECTORY ${frameworks} ${BUNDLE}/Resources ${STATE_DIR})
+
+# The shipped node must run on a machine without node: it may link only
+# against the C and C++ runtimes every Linux desktop has.
+file(REAL_PATH ${NODE} node_real)
+execute_process(COMMAND ldd ${node_real} OUTPUT_VARIABLE ldd_out RESULT_VARIABLE ldd_rc)
+if(NOT ldd_rc EQUAL 0)
+  message(FATAL_ERROR "cannot inspect ${node_real} with ldd")
+endif()
+string(REGEX MATCHALL "[^\n\t ]+\\.so[^\n\t ]*" linked "${ldd_out}")
+foreach(lib IN LISTS linked)
+  get_filename_component(name ${lib} NAME)
+  if(NOT name MATCHES "^(linux-vdso|ld-linux-x86-64|libc|libm|libdl|libpthread|librt|libstdc\\+\\+|libgcc_s)\\.so")
+    message(FATAL_ERROR "${node_real} needs ${name}: ship a self-contained node build (nodejs.org or NodeSource), "
+                        "not one linked against a shared libnode")
+  endif()
+endforeach()
+
+set(shipped "")
+
+# node, stripped of its debug information (about 12 MB less).
+set(node_tmp ${STATE_DIR}/node)
+if(NOT EXISTS ${node_tmp} OR ${node_real} IS_NEWER_THAN ${node_tmp})
+  file(COPY_FILE ${node_real} ${node_tmp})
+  if(STRIP)
+    execute_process(COMMAND ${STRIP} ${node_tmp} RESULT_VARIABLE strip_rc)
+    if(NOT strip_rc EQUAL 0)
+      message(FATAL_ERROR "strip failed on ${node_tmp}")
+    endif()
+  endif()
+endif()
+file(COPY_FILE ${node_tmp} ${frameworks}/node ONLY_IF_DIFFERENT)
+file(CHMOD ${frameworks}/node PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+list(APPEND shipped node)
+
+# The addon and every ggml/llama library it loads; all CPU variants, since
+# ggml picks the one that suits the user's processor at run time.
+file(GLOB natives RELATIVE ${addon_dir} ${addon_dir}/*.node ${addon_dir}/*.so)
+if(NOT natives)
+  message(FATAL_ERROR "no prebuilt node-llama-cpp binaries in ${addon_dir}")
+endif()
+# The engine's own code.
+file(GLOB scripts RELATIVE ${SRC_DIR} ${SRC_DIR}/*.mjs)
+foreach(name IN LISTS natives)
+  file(COPY_FILE ${addon_dir}/${name} ${frameworks}/${name} ONLY_IF_DIFFERENT)
+  list(APPEND shipped ${name})
+endforeach()
+foreach(name IN LISTS scripts)
+  file(COPY_FILE ${SRC_DIR}/${name} ${frameworks}/${name} ONLY_IF_DIFFERENT)
+  list(APPEND shipped ${name})
+endforeach()
+
+# Files staged by an earlier build and no longer part of the engine.
+set(list_file ${STATE_DIR}/shipped.txt)
+if(EXISTS ${list_file})
+  file(STRINGS ${list_file} previous)
+  foreach(name IN LISTS previous)
+    if(NOT name IN_LIST shipped)
+      file(REMOVE ${frameworks}/${name})
+    endif()
+  endforeach()
+endif()
+string(REPLACE ";" "\n" shipped_text "${shipped}")
+file(WRITE ${list_file} "${shipped_text}\n")
+
+# The manifest, members in ascending byte order of their names.
+list(APPEND shipped llama-server)
+list(SORT shipped COMPARE STRING)
+set(json "{")
+set(sep "")
+foreach(name IN LISTS shipped)
+  if(name STREQUAL "llama-server")
+    file(SHA256 ${LAUNCHER} digest)
+  else()
+    file(SHA256 ${frameworks}/${name} digest)
+  endif()
+  string(APPEND json "${sep}\n  \"${name}\": \"${digest}\"")
+  set(sep ",")
+endforeach()
+string(APPEND json "\n}\n")
+file(WRITE ${STATE_DIR}/components.json "${json}")
+file(COPY_FILE ${STATE_DIR}/components.json ${BUNDLE}/Resources/components.json ONLY_IF_DIFFERENT)
+file(TOUCH ${STATE_DIR}/staged.stamp)
