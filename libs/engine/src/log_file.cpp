@@ -1,0 +1,120 @@
+#include "velmora/engine/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace velmora::engine {
+
+namespace {
+
+std::expected<int, IoError> open_active(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  return fd;
+}
+
+}  // namespace
+
+RotatingLog::RotatingLog(std::filesystem::path dir, std::uint64_t max_bytes, std::uint64_t keep,
+                         int fd, std::uint64_t written)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), keep_(keep), written_(written), fd_(fd) {}
+
+RotatingLog::RotatingLog(RotatingLog&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      max_bytes_(other.max_bytes_),
+      keep_(other.keep_),
+      written_(other.written_),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+RotatingLog& RotatingLog::operator=(RotatingLog&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    dir_ = std::move(other.dir_);
+    max_bytes_ = other.max_bytes_;
+    keep_ = other.keep_;
+    written_ = other.written_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RotatingLog::~RotatingLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<RotatingLog, IoError> RotatingLog::open(std::filesystem::path dir,
+                                                      std::uint64_t max_bytes,
+                                                      std::uint64_t keep) {
+  if (max_bytes == 0) {
+    return std::unexpected(IoError{IoKind::invalid_input, "log_max_bytes must be greater than 0"});
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(errno_error(ec.value()));
+  auto fd = open_active(dir / kLogFileName);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(errno_error(err));
+  }
+  return RotatingLog(std::move(dir), max_bytes, keep, *fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::filesystem::path RotatingLog::rotated_path(std::uint64_t n) const {
+  return dir_ / (std::string(kLogFileName) + "." + std::to_string(n));
+}
+
+std::expected<void, IoError> RotatingLog::rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const auto active = active_path();
+  if (keep_ >= 1) {
+    // Shifting is best effort: a gap in the numbering is not an error.
+    ::unlink(rotated_path(keep_).c_str());
+    for (std::uint64_t i = keep_; i >= 2; --i) {
+      ::rename(rotated_path(i - 1).c_str(), rotated_path(i).c_str());
+    }
+    ::rename(active.c_str(), rotated_path(1).c_str());
+  } else {
+    ::unlink(active.c_str());
+  }
+  auto fd = open_active(active);
+  if (!fd) return std::unexpected(fd.error());  // written_ stays: the next write retries all
+  fd_ = *fd;
+  written_ = 0;
+  return {};
+}
+
+std::expected<void, IoError> RotatingLog::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (written_ >= max_bytes_) {
+      if (auto r = rotate(); !r) return r;
+    }
+    if (fd_ < 0) return std::unexpected(IoError{IoKind::other, "log file is not open"});
+    // Split at the exact byte where the file becomes full.
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes_ - written_, bytes.size()));
+    std::string_view part = bytes.substr(0, n);
+    while (!part.empty()) {
+      const ssize_t w = ::write(fd_, part.data(), part.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error(errno));
+      }
+      part.remove_prefix(static_cast<std::size_t>(w));
+      written_ += static_cast<std::uint64_t>(w);
+    }
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace velmora::engine

@@ -1,0 +1,452 @@
+#include "velmora/engine/supervisor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "velmora/engine/http.h"
+
+namespace velmora::engine {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+struct SupervisorShared {
+  enum class State { starting, ready, failed };
+
+  std::mutex mutex;
+  std::condition_variable changed;  // signalled on ready and on failed
+  State state = State::starting;
+  Error error;
+  // The thread body itself ended abnormally (not just supervision failing).
+  std::atomic<bool> abnormal{false};
+};
+
+namespace {
+
+constexpr nanoseconds kSlice = 20ms;
+constexpr nanoseconds kMaxRequest = 1s;
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+constexpr std::string_view kChatPing =
+    R"({"model":"local","messages":[{"role":"user","content":"ping"}],"max_tokens":1})";
+constexpr std::string_view kCompletionPath = "/completion";
+constexpr std::string_view kCompletionPing = R"({"prompt":"ping","n_predict":1,"max_tokens":1})";
+
+Error failure(std::string message) { return contracts::make_error(kKindFailure, std::move(message)); }
+Error internal(std::string message) { return contracts::make_error(kKindInternal, std::move(message)); }
+
+nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
+  if (a.count() > std::numeric_limits<nanoseconds::rep>::max() - b.count()) return nanoseconds::max();
+  return a + b;
+}
+
+nanoseconds saturating_mul(nanoseconds a, std::uint64_t factor) {
+  if (factor != 0 && static_cast<std::uint64_t>(a.count()) >
+                         static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max()) / factor) {
+    return nanoseconds::max();
+  }
+  return nanoseconds(a.count() * static_cast<nanoseconds::rep>(factor));
+}
+
+std::uint64_t effective_factor(const SupervisorConfig& c) { return std::max<std::uint32_t>(c.backoff_factor, 1); }
+
+// True when a stop was asked for; checks every 20 ms.
+bool wait_for_stop(const std::atomic<bool>& stop, nanoseconds duration) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= duration) return stop.load();
+    if (stop.load()) return true;
+    std::this_thread::sleep_for(std::min<nanoseconds>(duration - elapsed, kSlice));
+  }
+}
+
+void mark_failed(SupervisorShared& shared, Error error) {
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.state = SupervisorShared::State::failed;
+    shared.error = std::move(error);
+  }
+  shared.changed.notify_all();
+}
+
+struct Context {
+  SupervisorConfig config;
+  std::shared_ptr<SupervisorShared> shared;
+  std::shared_ptr<std::atomic<bool>> stop;
+  SharedLogPtr log;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string log_path;
+  std::uint32_t restarts = 0;  // over the whole life of the supervisor
+
+  bool stopping() const { return stop->load(); }
+};
+
+struct PhaseEnd {
+  enum class Kind { ready, crash, stop, failure } kind;
+  std::string exit;  // crash: the exit description
+  Error error;       // failure
+};
+
+enum class Ping { retry, ready, rejected, unauthenticated };
+
+struct PingResult {
+  Ping ping = Ping::retry;
+  std::uint16_t status = 0;  // unauthenticated: what the server answered
+};
+
+bool has_marker(const std::string& body) {
+  for (std::string_view m : {"\"choices\"", "\"tokens_predicted\"", "\"completion_tokens\""}) {
+    if (body.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+PingResult ping(const Context& c, nanoseconds timeout) {
+  const auto address = loopback(c.port);
+  const std::optional<std::string> token = c.token;
+  std::string_view path = kChatPath, body = kChatPing;
+  auto answer = post(address, path, token, body, timeout);
+  if (!answer) return {};
+  if (answer->status == 401 || answer->status == 403) return {Ping::rejected};
+  if (answer->status == 404) {
+    path = kCompletionPath;
+    body = kCompletionPing;
+    answer = post(address, path, token, body, timeout);
+    if (!answer) return {};
+    if (answer->status == 401 || answer->status == 403) return {Ping::rejected};
+  }
+  if (answer->status != 200 || !has_marker(answer->body)) return {};
+  // The server must also refuse the same call without the token, or it is
+  // not protecting anything.
+  auto bare = post(address, path, std::nullopt, body, timeout);
+  if (!bare) return {};
+  if (bare->status == 401 || bare->status == 403) return {Ping::ready};
+  return {Ping::unauthenticated, bare->status};
+}
+
+PhaseEnd readiness(const Context& c, std::unique_ptr<Live>& live) {
+  const auto& cfg = c.config;
+  const auto deadline = std::chrono::steady_clock::now() + cfg.ready_timeout;
+  const nanoseconds pause = cfg.poll_interval == 0ns ? kSlice : cfg.poll_interval;
+  auto fail = [&](std::string message) {
+    live->stop(cfg.stop_grace);
+    return PhaseEnd{PhaseEnd::Kind::failure, {}, failure(std::move(message))};
+  };
+  for (;;) {
+    if (c.stopping()) return {PhaseEnd::Kind::stop, {}, {}};
+    auto exited = live->child().poll_exit();
+    if (!exited) return fail("failed to wait for llama-server: " + exited.error().message);
+    if (*exited) {
+      std::string description = (*exited)->text();
+      live.reset();
+      return {PhaseEnd::Kind::crash, std::move(description), {}};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const nanoseconds remaining = now < deadline ? deadline - now : 0ns;
+    if (remaining == 0ns) {
+      const double seconds = std::chrono::duration<double>(cfg.ready_timeout).count();
+      char within[64];
+      std::snprintf(within, sizeof within, "%.1f", seconds);
+      return fail("llama-server did not answer an inference call on 127.0.0.1:" + std::to_string(c.port) +
+                  " within " + within + "s. log: " + c.log_path);
+    }
+    const PingResult result = ping(c, std::min(remaining, kMaxRequest));
+    switch (result.ping) {
+      case Ping::ready: return {PhaseEnd::Kind::ready, {}, {}};
+      case Ping::rejected: return fail("llama-server rejected the per-launch bearer token");
+      case Ping::unauthenticated:
+        return fail("llama-server accepted a request without the bearer token (HTTP " +
+                    std::to_string(result.status) + "). log: " + c.log_path);
+      case Ping::retry: break;
+    }
+    if (wait_for_stop(*c.stop, std::min(remaining, pause))) return {PhaseEnd::Kind::stop, {}, {}};
+  }
+}
+
+enum class AfterCrash { restart, give_up, stopped };
+
+AfterCrash after_crash(Context& c, const std::string& exit, Error* error) {
+  if (c.stopping()) return AfterCrash::stopped;
+  const auto& cfg = c.config;
+  if (c.restarts < cfg.max_restarts) {
+    ++c.restarts;
+    nanoseconds backoff = cfg.restart_backoff;
+    for (std::uint32_t i = 1; i < c.restarts; ++i) backoff = saturating_mul(backoff, effective_factor(cfg));
+    log_line(*c.log, "supervisor: exited status=" + exit + "; restart " + std::to_string(c.restarts) + " of " +
+                         std::to_string(cfg.max_restarts) + " in " + format_duration(backoff));
+    return wait_for_stop(*c.stop, backoff) ? AfterCrash::stopped : AfterCrash::restart;
+  }
+  log_line(*c.log, "supervisor: giving up after the restart limit");
+  *error = failure("llama-server crashed and was restarted " + std::to_string(cfg.max_restarts) +
+                   " times (last exit status: " + exit + "). log: " + c.log_path);
+  return AfterCrash::give_up;
+}
+
+Command launch_command(const Context& c) {
+  const auto& cfg = c.config;
+  Command command{cfg.program, {"--host", "127.0.0.1", "--port", std::to_string(c.port)}, cfg.env};
+  // The token travels in the environment: a command line is readable by
+  // every local user through /proc.
+  command.env.emplace_back("LLAMA_API_KEY", c.token);
+  if (cfg.model) {
+    command.args.push_back("--model");
+    command.args.push_back(cfg.model->string());
+  }
+  command.args.insert(command.args.end(), cfg.args.begin(), cfg.args.end());
+  return command;
+}
+
+void supervise(Context& c) {
+  const auto& cfg = c.config;
+  for (;;) {
+    if (c.stopping()) return;
+    auto child = SupervisedChild::spawn(launch_command(c));
+    if (!child) {
+      mark_failed(*c.shared, failure("failed to spawn llama-server: " + child.error().message));
+      return;
+    }
+    const int out = child->take_stdout();
+    const int err = child->take_stderr();
+    auto live = std::make_unique<Live>(std::move(*child), Pumps::start(out, err, c.log));
+    log_line(*c.log, "supervisor: spawn pid=" + std::to_string(live->child().pid()) +
+                         " port=" + std::to_string(c.port));
+
+    PhaseEnd end = readiness(c, live);
+    switch (end.kind) {
+      case PhaseEnd::Kind::stop:
+        live->stop(cfg.stop_grace);
+        return;
+      case PhaseEnd::Kind::failure:
+        mark_failed(*c.shared, std::move(end.error));
+        return;
+      case PhaseEnd::Kind::crash:
+        break;
+      case PhaseEnd::Kind::ready: {
+        log_line(*c.log, "supervisor: ready");
+        bool woke = false;
+        {
+          std::lock_guard lock(c.shared->mutex);
+          if (c.shared->state == SupervisorShared::State::starting) {
+            c.shared->state = SupervisorShared::State::ready;
+            woke = true;
+          }
+        }
+        if (woke) c.shared->changed.notify_all();
+        if (c.stopping()) {
+          live->stop(cfg.stop_grace);
+          return;
+        }
+        for (;;) {
+          if (wait_for_stop(*c.stop, kSlice)) break;
+          auto exited = live->child().poll_exit();
+          if (!exited) {
+            end.exit = exited.error().message;
+            break;
+          }
+          if (*exited) {
+            end.exit = (*exited)->text();
+            break;
+          }
+        }
+        live->stop(cfg.stop_grace);
+        if (c.stopping()) return;
+        break;
+      }
+    }
+
+    Error error;
+    switch (after_crash(c, end.exit, &error)) {
+      case AfterCrash::restart: continue;  // `live` is released here, before the next launch
+      case AfterCrash::give_up: mark_failed(*c.shared, std::move(error)); return;
+      case AfterCrash::stopped: return;
+    }
+  }
+}
+
+void thread_body(Context c) {
+  // Linux keeps at most 15 bytes of a thread name.
+  ::pthread_setname_np(::pthread_self(), "llama-superviso");
+  try {
+    try {
+      supervise(c);  // unwinding releases the current launch (200 ms grace)
+    } catch (...) {
+      mark_failed(*c.shared, internal("llama-server supervisor panicked"));
+    }
+  } catch (...) {
+    c.shared->abnormal = true;
+  }
+}
+
+std::expected<std::uint16_t, std::string> reserve_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error(errno).message);
+  sockaddr_in address = loopback(0);
+  socklen_t len = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(e).message);
+  }
+  ::close(fd);  // only known to be free now; the server binds it moments later
+  const std::uint16_t port = ntohs(address.sin_port);
+  if (port == 0) return std::unexpected(std::string("kernel assigned port 0"));
+  return port;
+}
+
+std::expected<std::string, std::string> make_token() {
+  unsigned char bytes[32];
+  if (::getentropy(bytes, sizeof bytes) != 0) return std::unexpected(errno_error(errno).message);
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string format_duration(nanoseconds d) {
+  const std::uint64_t n = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  struct Unit {
+    std::uint64_t size;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000, 9, "s"}, {1000000, 6, "ms"}, {1000, 3, "µs"}, {1, 0, "ns"}};
+  for (const Unit& u : kUnits) {
+    if (n < u.size && u.size != 1) continue;
+    std::string out = std::to_string(n / u.size);
+    if (const std::uint64_t frac = n % u.size; frac != 0) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, static_cast<std::size_t>(u.digits) - digits.size(), '0');
+      digits.erase(digits.find_last_not_of('0') + 1);
+      out += "." + digits;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+nanoseconds start_wait_limit(const SupervisorConfig& c) {
+  nanoseconds limit = saturating_mul(c.ready_timeout, std::uint64_t{c.max_restarts} + 1);
+  limit = saturating_add(limit, c.stop_grace);
+  const std::uint64_t f = effective_factor(c);
+  if (f == 1) {
+    limit = saturating_add(limit, saturating_mul(c.restart_backoff, c.max_restarts));
+  } else {
+    nanoseconds term = c.restart_backoff;
+    for (std::uint32_t i = 0; i < c.max_restarts && limit != nanoseconds::max(); ++i) {
+      limit = saturating_add(limit, term);
+      term = saturating_mul(term, f);
+    }
+  }
+  return saturating_add(limit, 5s);
+}
+
+std::expected<Supervisor, Error> Supervisor::start(SupervisorConfig config) {
+  if (config.log_max_bytes == 0) return std::unexpected(failure("log_max_bytes must be greater than 0"));
+  if (config.ready_timeout == 0ns) return std::unexpected(failure("ready_timeout must be greater than 0"));
+  struct stat st {};
+  if (::stat(config.program.c_str(), &st) != 0) {
+    return std::unexpected(failure("llama-server binary not found at " + config.program.string()));
+  }
+  auto port = reserve_port();
+  if (!port) return std::unexpected(failure("could not reserve a free port on 127.0.0.1: " + port.error()));
+  auto token = make_token();
+  if (!token) return std::unexpected(internal("could not generate the launch token: " + token.error()));
+  auto log = RotatingLog::open(config.log_dir, config.log_max_bytes, config.log_keep);
+  if (!log) return std::unexpected(failure("could not open the llama-server log: " + log.error().message));
+
+  Supervisor s;
+  s.port_ = *port;
+  s.token_ = *token;
+  s.log_path_ = config.log_dir / kLogFileName;
+  s.shared_ = std::make_shared<SupervisorShared>();
+  s.stop_ = std::make_shared<std::atomic<bool>>(false);
+  const nanoseconds limit = start_wait_limit(config);
+
+  Context context{std::move(config), s.shared_, s.stop_,
+                  std::make_shared<SharedLog>(std::move(*log)), s.port_, s.token_, s.log_path_.string()};
+  try {
+    s.thread_ = std::thread(thread_body, std::move(context));
+  } catch (const std::system_error& e) {
+    return std::unexpected(internal("could not start the supervisor thread: " + e.code().message()));
+  }
+
+  std::optional<Error> error;
+  {
+    std::unique_lock lock(s.shared_->mutex);
+    // Far enough for any real limit without overflowing the clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::min<nanoseconds>(limit, std::chrono::hours(24 * 365));
+    s.shared_->changed.wait_until(lock, deadline,
+                                  [&] { return s.shared_->state != SupervisorShared::State::starting; });
+    switch (s.shared_->state) {
+      case SupervisorShared::State::ready: break;
+      case SupervisorShared::State::failed: error = s.shared_->error; break;
+      case SupervisorShared::State::starting:
+        error = failure("timed out waiting for llama-server to become ready");
+        break;
+    }
+  }
+  if (error) {
+    s.stop_->store(true);
+    s.thread_.join();
+    return std::unexpected(std::move(*error));
+  }
+  return s;
+}
+
+Supervisor::Supervisor(Supervisor&& other) noexcept
+    : token_(std::move(other.token_)),
+      log_path_(std::move(other.log_path_)),
+      stop_(std::move(other.stop_)),
+      shared_(std::move(other.shared_)),
+      thread_(std::move(other.thread_)),
+      port_(other.port_) {}
+
+Supervisor& Supervisor::operator=(Supervisor&& other) noexcept {
+  if (this != &other) {
+    (void)shutdown();
+    token_ = std::move(other.token_);
+    log_path_ = std::move(other.log_path_);
+    stop_ = std::move(other.stop_);
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+Supervisor::~Supervisor() { (void)shutdown(); }
+
+std::optional<Error> Supervisor::status() const {
+  if (!shared_ || stop_->load()) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->state == SupervisorShared::State::failed) return shared_->error;
+  return std::nullopt;
+}
+
+std::expected<void, Error> Supervisor::shutdown() {
+  if (!stop_) return {};
+  stop_->store(true);
+  if (!thread_.joinable()) return {};
+  thread_.join();
+  if (shared_->abnormal.load()) return std::unexpected(internal("llama-server supervisor panicked during shutdown"));
+  return {};
+}
+
+}  // namespace velmora::engine

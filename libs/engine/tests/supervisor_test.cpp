@@ -1,0 +1,285 @@
+#include "velmora/engine/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "engine_double.h"
+
+namespace velmora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::double_config;
+using testing::eventually;
+using testing::process_alive;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string log_of(const TempDir& dir) { return read_file(dir.path() / "llama-server.log"); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Process ids of every launch, from the supervisor's spawn lines.
+std::vector<int> spawned_pids(const std::string& log) {
+  std::vector<int> pids;
+  static const std::regex spawn(R"(supervisor: spawn pid=(\d+) port=\d+)");
+  for (std::sregex_iterator it(log.begin(), log.end(), spawn), end; it != end; ++it) {
+    pids.push_back(std::stoi((*it)[1]));
+  }
+  return pids;
+}
+
+TEST(Supervisor, ReadyServerGetsTheTokenInItsEnvironmentOnly) {
+  TempDir dir;
+  auto config = double_config(dir.path());
+  config.model = dir.path() / "model.gguf";
+  config.args = {"--offline", "-c", "16384"};
+  auto s = Supervisor::start(config);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->token().size(), 64u);
+  EXPECT_TRUE(std::regex_match(s->token(), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(s->log_path(), dir.path() / "llama-server.log");
+  EXPECT_FALSE(s->status());
+
+  const std::string log = log_of(dir);
+  const std::string port = std::to_string(s->port());
+  EXPECT_NE(log.find("double: launch=0 port=" + port + " key=" + s->token() + " argv=--host,127.0.0.1,--port," +
+                     port + ",--model," + config.model->string() + ",--offline,-c,16384\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("supervisor: spawn pid="), std::string::npos);
+  EXPECT_NE(log.find(" port=" + port + "\n"), std::string::npos);
+  EXPECT_NE(log.find("supervisor: ready\n"), std::string::npos);
+  EXPECT_EQ(log.find("--api-key"), std::string::npos);
+
+  ASSERT_TRUE(s->shutdown());
+  EXPECT_TRUE(s->shutdown());  // a second call is harmless
+}
+
+TEST(Supervisor, ReadinessOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;  // empty: ready; a trailing "*" matches a prefix
+  };
+  const Case cases[] = {
+      {"ready after loading", {{"DOUBLE_READY_AFTER_MS", "300"}}, ""},
+      {"completion ping after 404", {{"DOUBLE_CHAT_404", "1"}}, ""},
+      {"token refused", {{"DOUBLE_WRONG_KEY", "1"}}, "llama-server rejected the per-launch bearer token"},
+      {"open with 200", {{"DOUBLE_OPEN", "200"}}, "llama-server accepted a request without the bearer token (HTTP 200). log: LOG"},
+      {"open with 404", {{"DOUBLE_OPEN", "404"}}, "llama-server accepted a request without the bearer token (HTTP 404). log: LOG"},
+      {"open with 500", {{"DOUBLE_OPEN", "500"}}, "llama-server accepted a request without the bearer token (HTTP 500). log: LOG"},
+      {"no markers", {{"DOUBLE_NO_MARKERS", "1"}},
+       "llama-server did not answer an inference call on 127.0.0.1:PORT within 1.0s. log: LOG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = double_config(dir.path(), c.env);
+    config.ready_timeout = 1s;
+    auto s = Supervisor::start(config);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_NE(log_of(dir).find("supervisor: ready\n"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, kKindFailure);
+    std::string expected = std::regex_replace(c.error, std::regex("LOG"), (dir.path() / "llama-server.log").string());
+    const std::string with_port = std::regex_replace(std::regex_replace(expected, std::regex(R"([.()])"), R"(\$&)"),
+                                                     std::regex("PORT"), R"(\d+)");
+    EXPECT_TRUE(std::regex_match(s.error().message, std::regex(with_port))) << s.error().message;
+    // A failed launch leaves no process behind.
+    for (const int pid : spawned_pids(log_of(dir))) EXPECT_FALSE(process_alive(pid));
+  }
+}
+
+TEST(Supervisor, SettingsAreCheckedBeforeAnythingStarts) {
+  TempDir dir;
+  const auto not_executable = dir.path() / "plain-file";
+  write_file(not_executable, "");
+  struct Case {
+    std::function<void(SupervisorConfig&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](SupervisorConfig& c) { c.log_max_bytes = 0; }, "log_max_bytes must be greater than 0"},
+      {[](SupervisorConfig& c) { c.ready_timeout = 0s; }, "ready_timeout must be greater than 0"},
+      {[&](SupervisorConfig& c) { c.program = dir.path() / "absent"; },
+       "llama-server binary not found at " + (dir.path() / "absent").string()},
+      {[&](SupervisorConfig& c) { c.log_dir = not_executable / "logs"; }, "could not open the llama-server log: "},
+      {[&](SupervisorConfig& c) { c.program = not_executable; }, "failed to spawn llama-server: "},
+  };
+  for (const auto& c : cases) {
+    auto config = double_config(dir.path() / "logs");
+    c.change(config);
+    auto s = Supervisor::start(config);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message.starts_with(c.message)) << s.error().message;
+    EXPECT_EQ(s.error().kind, kKindFailure);
+  }
+}
+
+struct CrashCase {
+  const char* name;
+  std::uint32_t max_restarts;
+  std::uint32_t factor;
+  std::chrono::milliseconds backoff;
+  std::vector<std::string> restart_lines;
+};
+
+TEST(Supervisor, CrashingServerIsRestartedWithBackOffThenGivenUp) {
+  const CrashCase cases[] = {
+      {"application values", 2, 2, 200ms,
+       {"restart 1 of 2 in 200ms", "restart 2 of 2 in 400ms"}},
+      {"factor 0 behaves like 1", 2, 0, 30ms, {"restart 1 of 2 in 30ms", "restart 2 of 2 in 30ms"}},
+      {"no restarts", 0, 2, 200ms, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = double_config(dir.path(), {{"DOUBLE_COUNTER", (dir.path() / "count").string()},
+                                             {"DOUBLE_CRASHES", "99"}});
+    config.max_restarts = c.max_restarts;
+    config.backoff_factor = c.factor;
+    config.restart_backoff = c.backoff;
+    auto s = Supervisor::start(config);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "llama-server crashed and was restarted " + std::to_string(c.max_restarts) +
+                                     " times (last exit status: exit status: 3). log: " +
+                                     (dir.path() / "llama-server.log").string());
+    std::string expected;
+    for (const auto& line : c.restart_lines) expected += "supervisor: exited status=exit status: 3; " + line + "\n";
+    expected += "supervisor: giving up after the restart limit\n";
+    std::string supervisor_lines;
+    const std::string log = log_of(dir);
+    static const std::regex line(R"(supervisor: (exited|giving)[^\n]*\n)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) supervisor_lines += it->str();
+    EXPECT_EQ(supervisor_lines, expected);
+    EXPECT_EQ(read_file(dir.path() / "count"), std::to_string(c.max_restarts + 1));
+  }
+}
+
+TEST(Supervisor, CrashAfterReadyRelaunchesOnTheSamePortAndToken) {
+  TempDir dir;
+  auto config = double_config(dir.path(), {{"DOUBLE_COUNTER", (dir.path() / "count").string()},
+                                           {"DOUBLE_CRASHES", "1"},
+                                           {"DOUBLE_CRASH_AFTER_MS", "300"}});
+  auto s = Supervisor::start(config);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_FALSE(s->status());  // a relaunch is not a failure
+    return count(log_of(dir), "supervisor: ready\n") == 2;
+  }));
+  const std::string log = log_of(dir);
+  const std::string who = "port=" + std::to_string(s->port()) + " key=" + s->token();
+  EXPECT_NE(log.find("double: launch=0 " + who), std::string::npos);
+  EXPECT_NE(log.find("double: launch=1 " + who), std::string::npos);
+  EXPECT_NE(log.find("supervisor: exited status=exit status: 3; restart 1 of 2 in 200ms\n"), std::string::npos);
+}
+
+TEST(Supervisor, GivingUpAfterReadyShowsInStatusUntilShutdown) {
+  TempDir dir;
+  auto config = double_config(dir.path(), {{"DOUBLE_COUNTER", (dir.path() / "count").string()},
+                                           {"DOUBLE_CRASHES", "99"},
+                                           {"DOUBLE_CRASH_AFTER_MS", "300"}});
+  config.restart_backoff = 20ms;
+  auto s = Supervisor::start(config);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(eventually([&] { return s->status().has_value(); }, 10s));
+  EXPECT_TRUE(s->status()->message.starts_with("llama-server crashed and was restarted 2 times"));
+  ASSERT_TRUE(s->shutdown());
+  EXPECT_FALSE(s->status());
+}
+
+TEST(Supervisor, ShutdownDuringBackOffReturnsPromptlyWithoutRestart) {
+  TempDir dir;
+  auto config = double_config(dir.path(), {{"DOUBLE_COUNTER", (dir.path() / "count").string()},
+                                           {"DOUBLE_CRASHES", "1"},
+                                           {"DOUBLE_CRASH_AFTER_MS", "100"}});
+  config.restart_backoff = 30s;
+  auto s = Supervisor::start(config);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return log_of(dir).find("restart 1 of 2 in 30s") != std::string::npos; }));
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // far below the 30 s back-off
+  EXPECT_EQ(read_file(dir.path() / "count"), "1");
+  EXPECT_EQ(spawned_pids(log_of(dir)).size(), 1u);
+  EXPECT_FALSE(s->status());
+}
+
+TEST(Supervisor, ShutdownLeavesNoProcessOfTheGroup) {
+  struct Case {
+    const char* name;
+    bool ignore_term;
+  };
+  for (const Case c : {Case{"honours SIGTERM", false}, Case{"ignores SIGTERM", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto pidfile = dir.path() / "grandchild";
+    auto config = double_config(dir.path(), {{"DOUBLE_GRANDCHILD", pidfile.string()},
+                                             {"DOUBLE_IGNORE_TERM", c.ignore_term ? "1" : "0"}});
+    config.stop_grace = 200ms;
+    auto s = Supervisor::start(config);
+    ASSERT_TRUE(s);
+    const auto pids = spawned_pids(log_of(dir));
+    ASSERT_EQ(pids.size(), 1u);
+    const int grandchild = std::stoi(read_file(pidfile));
+    ASSERT_TRUE(process_alive(grandchild));
+    ASSERT_TRUE(s->shutdown());
+    EXPECT_FALSE(process_alive(pids[0]));
+    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
+  }
+}
+
+TEST(Supervisor, KilledParentLeavesNoServerBehind) {
+  TempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    // Stands in for Velmora: starts a server, says which, then waits to be killed.
+    auto s = Supervisor::start(double_config(dir.path()));
+    const int pid = s ? spawned_pids(log_of(dir)).at(0) : 0;
+    (void)!::write(report[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  int server = 0;
+  ASSERT_EQ(::read(report[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  ::close(report[0]);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(process_alive(server));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return !process_alive(server); }));
+}
+
+TEST(Supervisor, DurationsAndWaitLimit) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {200ms, "200ms"}, {400ms, "400ms"},   {1600ms, "1.6s"}, {2s, "2s"},
+      {750us, "750µs"}, {1500ns, "1.5µs"}, {5ns, "5ns"},     {0ns, "0ns"},
+      {std::chrono::nanoseconds(1000000001), "1.000000001s"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(format_duration(d), text);
+
+  SupervisorConfig app;
+  app.ready_timeout = 60s;
+  EXPECT_EQ(start_wait_limit(app), 187600ms);
+  app.max_restarts = 4000000000u;
+  app.backoff_factor = 1;
+  EXPECT_EQ(start_wait_limit(app), std::chrono::nanoseconds::max());
+}
+
+}  // namespace
+}  // namespace velmora::engine
