@@ -1,31 +1,130 @@
-// The native half of the command bridge, as the command bodies see it.
+// The native half of the command bridge.
 //
 // A command body gets its decoded arguments and answers with an Outcome: a
 // JSON result that resolves the page's promise, or the reason word that
 // rejects it. Channels deliver JSON values to a page-side receiver in the
 // order sent, from any thread.
+//
+// Bridge knows nothing of WebKit: the window hands it a command name, the
+// argument object as JSON text and a way to turn channel handles into
+// Channel objects, and gets the outcome back through `settle`. Tests drive
+// it the same way (see apps/desktop/tests/support/bridge_harness.h).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "arguments.h"
+#include "channel.h"
+#include "tasks.h"
 
 namespace velmora::desktop {
 
 // The answer of one command: the result, or the reason text of the rejection.
 using Outcome = std::expected<nlohmann::json, std::string>;
 
-// A page-side receiver of streamed values. send() is safe from any thread and
-// keeps order; it returns false once the value can no longer be delivered
-// (the page or the channel is gone).
-class Channel {
- public:
-  virtual ~Channel() = default;
-  virtual bool send(const nlohmann::json& value) = 0;
-};
+// Called exactly once per invoke, on any thread.
+using Settle = std::function<void(Outcome)>;
 
-using ChannelPtr = std::shared_ptr<Channel>;
+class Bridge {
+ public:
+  Bridge() = default;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  // Waits for running tasks; see Tasks.
+  ~Bridge() = default;
+
+  // A command that runs to completion on the thread that delivers the call.
+  // `names` are the argument members, in the order of the body's parameters;
+  // each parameter's type says how its member is decoded.
+  template <typename... Names, typename Body>
+  void add_inline(std::string name, Body body, Names... names) {
+    add(std::move(name), false, std::move(body), names...);
+  }
+
+  // A command whose decoding and body run on a worker thread. The body may
+  // block: every task gets a thread of its own, so an hour-long download
+  // never holds up a reply or a stop.
+  template <typename... Names, typename Body>
+  void add_task(std::string name, Body body, Names... names) {
+    add(std::move(name), true, std::move(body), names...);
+  }
+
+  // Runs the command `name` with the argument object `args_json`. A name
+  // that is not registered, or arguments that do not decode, settle with
+  // the bridge's own failure text before any body runs.
+  void invoke(std::string_view name, std::string_view args_json, ChannelResolver channels,
+              Settle settle);
+
+  // The bridge's own failure texts, none of which is a reason word.
+  static std::string unknown_command(std::string_view name);
+
+ private:
+  using Runner = std::function<Outcome(const nlohmann::json& args, const ChannelResolver&)>;
+  struct Entry {
+    bool task = false;
+    Runner run;
+  };
+
+  template <typename T>
+  struct Signature : Signature<decltype(&T::operator())> {};
+  template <typename C, typename R, typename... A>
+  struct Signature<R (C::*)(A...) const> {
+    using Args = std::tuple<std::decay_t<A>...>;
+  };
+  template <typename C, typename R, typename... A>
+  struct Signature<R (C::*)(A...)> {
+    using Args = std::tuple<std::decay_t<A>...>;
+  };
+
+  template <typename... Names, typename Body>
+  void add(std::string name, bool task, Body body, Names... names) {
+    using Args = typename Signature<Body>::Args;
+    static_assert(std::tuple_size_v<Args> == sizeof...(Names),
+                  "one argument name per body parameter");
+    const std::array<std::string_view, sizeof...(Names)> member_names{names...};
+    commands_[std::move(name)] = Entry{
+        task, [body = std::move(body), member_names](
+                  const nlohmann::json& args, const ChannelResolver& channels) mutable -> Outcome {
+          return decode_and_run<Args>(body, member_names, args, channels,
+                                      std::make_index_sequence<std::tuple_size_v<Args>>{});
+        }};
+  }
+
+  template <typename Args, typename Body, std::size_t N, std::size_t... I>
+  static Outcome decode_and_run(Body& body, const std::array<std::string_view, N>& names,
+                                const nlohmann::json& args, const ChannelResolver& channels,
+                                std::index_sequence<I...>) {
+    std::string failure;
+    std::tuple<std::optional<std::tuple_element_t<I, Args>>...> decoded;
+    bool ok = (... && [&] {
+      auto value = decode_member<std::tuple_element_t<I, Args>>(args, names[I], channels);
+      if (!value) {
+        failure = std::move(value.error());
+        return false;
+      }
+      std::get<I>(decoded).emplace(std::move(*value));
+      return true;
+    }());
+    if (!ok) return std::unexpected(std::move(failure));
+    return body(std::move(*std::get<I>(decoded))...);
+  }
+
+  std::map<std::string, Entry, std::less<>> commands_;
+  // Declared last so that it is destroyed first, while the commands exist.
+  Tasks tasks_{"velmora-task"};
+};
 
 }  // namespace velmora::desktop

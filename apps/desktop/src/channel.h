@@ -1,0 +1,25 @@
+// A page-side receiver of streamed values, as the native side holds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::desktop {
+
+// send() is safe from any thread and keeps order; it returns false once the
+// value can no longer be delivered (the page or the channel is gone).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool send(const nlohmann::json& value) = 0;
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Turns the handle number the page wrote for a channel into a Channel.
+using ChannelResolver = std::function<ChannelPtr(std::uint64_t handle)>;
+
+}  // namespace velmora::desktop

@@ -1,0 +1,3 @@
+#include "shell/app.h"
+
+int main(int argc, char** argv) { return velmora::desktop::run_application(argc, argv); }

@@ -1,0 +1,157 @@
+#include "shell/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "commands.h"
+#include "paths.h"
+#include "shell/web_view.h"
+#include "state.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+constexpr const char* app_name = "Velmora";
+constexpr int initial_width = 960, initial_height = 640;
+constexpr int minimum_width = 520, minimum_height = 480;
+
+struct Shell {
+  State* state;
+  Bridge* bridge;
+  bool automation = false;
+  std::function<void()> after_exit;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
+};
+
+GtkWidget* open_window(Shell& shell, bool controlled_by_automation) {
+  WebKitWebView* view = make_web_view(shell.context, *shell.bridge, controlled_by_automation);
+  GtkWidget* window = gtk_application_window_new(shell.app);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_title(GTK_WINDOW(window), app_name);
+  gtk_window_set_default_size(GTK_WINDOW(window), initial_width, initial_height);
+  // The window manager keeps the window at least this large.
+  gtk_widget_set_size_request(GTK_WIDGET(view), minimum_width, minimum_height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // A page's window.close() (and WebDriver's) closes the window.
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<Shell*>(data);
+                     s->window = nullptr;
+                     if (s->automation) g_application_release(G_APPLICATION(s->app));
+                   }),
+                   &shell);
+  webkit_web_view_load_uri(view, start_page);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  shell.window = window;
+  return window;
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.window) {
+    gtk_window_present(GTK_WINDOW(shell.window));  // a second launch shows the one window
+    return;
+  }
+  // Under WebDriver the window is made when the session asks for it.
+  if (!shell.automation) open_window(shell, false);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmora");
+  webkit_application_info_set_version(info, 0, 1, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     auto& shell = *static_cast<Shell*>(data);
+                     if (shell.window) {
+                       return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell.window)));
+                     }
+                     GtkWidget* window = open_window(shell, true);
+                     return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+                   }),
+                   data);
+}
+
+void on_startup(GtkApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.context = make_web_context(app_data_dir(), shell.automation);
+  if (shell.automation) {
+    // Keep running until the session has made its window; the driver would
+    // otherwise see the application end before it starts.
+    g_application_hold(G_APPLICATION(shell.app));
+    g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started), data);
+  }
+}
+
+// The exit hook: the engine must not outlive the application. A running
+// download is left as it is; its partial file stays for a later resume.
+void on_shutdown(GtkApplication*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.state->session.shutdown();
+  if (shell.after_exit) shell.after_exit();
+}
+
+gboolean quit_on_signal(gpointer data) {
+  g_application_quit(G_APPLICATION(static_cast<Shell*>(data)->app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv, std::function<void()> after_exit) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+
+  g_set_prgname(app_identifier);
+  g_set_application_name(app_name);
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "could not start Velmora: %s\n",
+                 error ? error->message : "cannot open the display");
+    if (error) g_error_free(error);
+    return 1;
+  }
+
+  // The records exist before any command can arrive and outlive every call.
+  static State state;
+  static Bridge bridge;
+  install_commands(bridge, state);
+
+  Shell shell{&state, &bridge, automation, std::move(after_exit)};
+  // Under WebDriver each session is its own instance; otherwise a second
+  // launch brings the running window forward.
+  shell.app = gtk_application_new(
+      app_identifier, automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(shell.app, "startup", G_CALLBACK(on_startup), &shell);
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), &shell);
+  // Without these the exit hook never runs on a termination request.
+  g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
+  g_unix_signal_add(SIGINT, quit_on_signal, &shell);
+
+  // Our own flags are not GApplication's.
+  int status = g_application_run(G_APPLICATION(shell.app), 1, argv);
+  g_object_unref(shell.app);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Task threads may still be running a download; it ends with the process
+  // and its partial file stays for a later resume.
+  std::_Exit(status);
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,89 @@
+#include "page_link.h"
+
+#include <glib.h>
+
+namespace velmora::desktop {
+
+namespace {
+
+class PageChannel : public Channel {
+ public:
+  PageChannel(std::shared_ptr<PageLink> link, std::uint64_t page, std::uint64_t handle)
+      : link_(std::move(link)), page_(page), handle_(handle) {}
+
+  bool send(const nlohmann::json& value) override {
+    std::string text;
+    try {
+      text = value.dump();
+    } catch (const nlohmann::json::exception&) {
+      return false;  // text that is not UTF-8 cannot reach the page
+    }
+    return link_->post(page_, "window.__VELMORA__.__deliver(" + std::to_string(handle_) + "," +
+                                  text + ")");
+  }
+
+ private:
+  std::shared_ptr<PageLink> link_;
+  std::uint64_t page_;
+  std::uint64_t handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<PageLink> PageLink::create(Evaluate evaluate) {
+  return std::shared_ptr<PageLink>(new PageLink(std::move(evaluate)));
+}
+
+bool PageLink::post(std::uint64_t page, std::string script) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || page != page_.load()) return false;
+  queue_.emplace_back(page, std::move(script));
+  if (!scheduled_) {
+    scheduled_ = true;
+    auto* self = new std::shared_ptr<PageLink>(shared_from_this());
+    // Default priority, not idle priority: a value should not wait behind
+    // redraws and input while the page streams.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
+  }
+  return true;
+}
+
+void PageLink::flush() {
+  std::deque<std::pair<std::uint64_t, std::string>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+    scheduled_ = false;
+  }
+  for (auto& [page, script] : batch) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || page != page_.load()) continue;
+    }
+    evaluate_(script);
+  }
+}
+
+void PageLink::next_page() {
+  std::lock_guard lock(mutex_);
+  ++page_;
+  queue_.clear();
+}
+
+void PageLink::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  queue_.clear();
+}
+
+ChannelPtr PageLink::channel(std::uint64_t handle) {
+  return std::make_shared<PageChannel>(shared_from_this(), page(), handle);
+}
+
+}  // namespace velmora::desktop

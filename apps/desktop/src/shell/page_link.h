@@ -1,0 +1,54 @@
+// Delivery from native code to the page in the window. Any thread may post a
+// script; the scripts run in the page on the GTK main thread, in the order
+// posted, one evaluation each. A script posted for an earlier document (the
+// page was reloaded) or after the view is gone is dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "channel.h"
+
+namespace velmora::desktop {
+
+class PageLink : public std::enable_shared_from_this<PageLink> {
+ public:
+  // `evaluate` runs a script in the page; it is called on the thread that
+  // runs the default GLib main context.
+  using Evaluate = std::function<void(const std::string& script)>;
+
+  static std::shared_ptr<PageLink> create(Evaluate evaluate);
+
+  // The document now in the view; every new document gets a new number.
+  std::uint64_t page() const { return page_.load(); }
+
+  // Any thread. False when the script can no longer reach its document.
+  bool post(std::uint64_t page, std::string script);
+
+  // Main thread: a new document replaces the old one.
+  void next_page();
+  // Main thread: the view is gone; nothing more is delivered.
+  void close();
+
+  // A Channel that sends to the page-side channel `handle` of the current document.
+  ChannelPtr channel(std::uint64_t handle);
+
+ private:
+  explicit PageLink(Evaluate evaluate) : evaluate_(std::move(evaluate)) {}
+  void flush();
+
+  const Evaluate evaluate_;
+  std::atomic<std::uint64_t> page_{1};
+  std::mutex mutex_;
+  std::deque<std::pair<std::uint64_t, std::string>> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,181 @@
+#include "web_view.h"
+
+#include <libsoup/soup.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "content_policy.h"
+#include "pages.h"
+#include "shell/page_bridge.h"
+#include "shell/page_link.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+constexpr std::string_view page_origin = "velmora://app/";
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  const Page& page = find_page(webkit_uri_scheme_request_get_path(request));
+  // The bytes stay cached for the whole run, so the stream may borrow them.
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(page.bytes.data(), page.bytes.size(), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.bytes.size()));
+  // Once headers are set, the content type must be among them, or WebKit
+  // drops it and refuses the style sheets.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(page.content_type).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(content_policy()).c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(page.content_type).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+struct ViewLink {
+  Bridge* bridge;
+  WebKitWebView* view;
+  std::shared_ptr<PageLink> link;
+};
+
+bool from_our_pages(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(page_origin);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* view_link = static_cast<ViewLink*>(data);
+  if (!from_our_pages(view_link->view)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  g_autofree char* raw = jsc_value_to_string(value);
+  std::string_view message(raw);
+  auto first = message.find('\n');
+  auto second = first == std::string_view::npos ? first : message.find('\n', first + 1);
+  if (second == std::string_view::npos) return;
+  std::uint64_t id = std::strtoull(std::string(message.substr(0, first)).c_str(), nullptr, 10);
+  auto name = nlohmann::json::parse(message.substr(first + 1, second - first - 1), nullptr, false);
+  if (!name.is_string()) return;
+
+  auto link = view_link->link;
+  const std::uint64_t page = link->page();
+  view_link->bridge->invoke(
+      name.get<std::string>(), message.substr(second + 1),
+      [link](std::uint64_t handle) { return link->channel(handle); },
+      [link, page, id](Outcome outcome) {
+        const bool ok = outcome.has_value();
+        nlohmann::json answer = ok ? std::move(*outcome) : nlohmann::json(outcome.error());
+        std::string text;
+        try {
+          text = answer.dump();
+        } catch (const nlohmann::json::exception&) {
+          text = nlohmann::json(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                     .dump();
+        }
+        link->post(page, "window.__VELMORA__.__settle(" + std::to_string(id) + "," +
+                             (ok ? "true," : "false,") + text + ")");
+      });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The window shows Velmora's pages only; a link elsewhere must not replace them.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      !(std::string_view(uri).starts_with(page_origin) || std::string_view(uri) == "about:blank")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has its own calls and channels; answers meant for the
+  // previous one are dropped.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<ViewLink*>(data)->link->next_page();
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  // Going back or reloading would throw away the chats of this run.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+}  // namespace
+
+WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& data_dir,
+                                   bool allow_automation) {
+  WebKitWebsiteDataManager* data =
+      data_dir ? webkit_website_data_manager_new(
+                     "base-data-directory", (*data_dir / "webkit").c_str(), nullptr)
+               : webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, page_scheme, serve_page, nullptr, nullptr);
+  // Secure and CORS-enabled, never local: local breaks module scripts and
+  // the pages need a secure context for storage and dialogs.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (allow_automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  return context;
+}
+
+WebKitWebView* make_web_view(WebKitWebContext* context, Bridge& bridge, bool automation) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      page_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(content);
+
+  auto* view_link = new ViewLink{&bridge, view, nullptr};
+  view_link->link = PageLink::create([view](const std::string& js) {
+    webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+  g_object_set_data_full(G_OBJECT(view), "velmora-link", view_link, [](gpointer data) {
+    auto* vl = static_cast<ViewLink*>(data);
+    vl->link->close();
+    delete vl;
+  });
+  g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(on_message), view_link);
+  webkit_user_content_manager_register_script_message_handler(content, "velmora");
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), view_link);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  return view;
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,26 @@
+// The web view that shows the embedded pages and carries the command bridge.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <webkit2/webkit2.h>
+
+#include "bridge.h"
+
+namespace velmora::desktop {
+
+inline constexpr const char* page_scheme = "velmora";
+inline constexpr const char* start_page = "velmora://app/index.html";
+
+// A web context that serves the embedded pages from the page scheme and keeps
+// web storage in `data_dir` (in memory when there is none).
+WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& data_dir,
+                                   bool allow_automation);
+
+// A view whose documents get the page side of the bridge and whose calls go
+// to `bridge`, which must outlive the view. The view opens nothing but the
+// page scheme. Returns a floating reference.
+WebKitWebView* make_web_view(WebKitWebContext* context, Bridge& bridge, bool automation);
+
+}  // namespace velmora::desktop

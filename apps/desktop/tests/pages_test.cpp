@@ -1,0 +1,72 @@
+#include "pages.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "content_policy.h"
+
+namespace velmora::desktop {
+namespace {
+
+std::string read_source(std::string_view path) {
+  std::ifstream in(std::string(VELMORA_PAGES_DIR) + "/" + std::string(path), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string as_text(const Page& page) {
+  return {reinterpret_cast<const char*>(page.bytes.data()), page.bytes.size()};
+}
+
+std::string sha256_base64(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(length));
+  return {reinterpret_cast<char*>(out), static_cast<std::size_t>(n)};
+}
+
+TEST(Pages, EveryFileIsServedAsBuiltWithItsType) {
+  auto paths = page_paths();
+  EXPECT_EQ(paths.size(), 23u);
+  for (auto path : paths) {
+    SCOPED_TRACE(std::string(path));
+    const Page& page = find_page("/" + std::string(path));
+    EXPECT_EQ(page.path, path);
+    EXPECT_EQ(as_text(page), read_source(path));
+  }
+  EXPECT_EQ(find_page("desktop.css").content_type, "text/css; charset=utf-8");
+  EXPECT_EQ(find_page("shared/copy.js").content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(find_page("shared/inter-latin-wght-normal.woff2").content_type, "font/woff2");
+  EXPECT_EQ(find_page("shared/NOTICE").content_type, "text/plain; charset=utf-8");
+}
+
+TEST(Pages, AnyOtherPathAnswersWithTheStartPage) {
+  const Page& start = find_page("index.html");
+  for (auto path : {"", "/", "nope.html", "/shared/", "shared/../index.html", "shared/copy.js/x",
+                    "DESKTOP.CSS", "/index.html?x=1"}) {
+    EXPECT_EQ(&find_page(path), &start) << path;
+  }
+  EXPECT_EQ(start.content_type, "text/html; charset=utf-8");
+}
+
+TEST(Pages, PolicyHasItsDirectivesInOrderAndTheDigestOfEveryScript) {
+  const std::string policy(content_policy());
+  EXPECT_TRUE(policy.starts_with(
+      "default-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; script-src "))
+      << policy;
+  int scripts = 0;
+  for (auto path : page_paths()) {
+    if (!path.ends_with(".js")) continue;
+    ++scripts;
+    std::string source = "'sha256-" + sha256_base64(as_text(find_page(path))) + "'";
+    EXPECT_NE(policy.find(source), std::string::npos) << path;
+  }
+  EXPECT_EQ(scripts, 7);
+}
+
+}  // namespace
+}  // namespace velmora::desktop
