@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "setup/inspect.h"
+#include "setup/pull.h"
+#include "setup/transfer.h"
+
 namespace velmora::desktop {
 
 namespace {
@@ -17,25 +21,26 @@ Outcome not_built() { return std::unexpected(std::string("unknown")); }
 void install_commands(Bridge& bridge, State& state) {
   bridge.add_task(
       "inspect",
-      [&state]([[maybe_unused]] ChannelPtr progress) -> Outcome {
-        (void)state;
-        return not_built();  // body: setup::inspect
+      [](ChannelPtr progress) -> Outcome {
+        auto report = setup::inspect(progress, setup::system_machine());
+        if (!report) return std::unexpected(std::move(report.error()));
+        return setup::to_json(*report);
       },
       "progress");
 
   bridge.add_task(
       "pull",
-      [&state]([[maybe_unused]] std::string id, [[maybe_unused]] std::uint64_t offset,
-               [[maybe_unused]] ChannelPtr progress) -> Outcome {
-        (void)state;
-        return not_built();  // body: setup::pull
+      [&state](std::string id, std::uint64_t offset, ChannelPtr progress) -> Outcome {
+        auto done = setup::pull(id, offset, progress, state.transfer, setup::system_machine());
+        if (!done) return std::unexpected(std::move(done.error()));
+        return nullptr;
       },
       "id", "offset", "progress");
 
   bridge.add_inline(
       "transfer",
-      [&state]([[maybe_unused]] Action action) -> Outcome {
-        (void)state;  // body: setup::transfer(state.transfer, action)
+      [&state](Action action) -> Outcome {
+        setup::transfer(state.transfer, action);
         return nullptr;
       },
       "action");

@@ -3,13 +3,11 @@
 // guards its own mutable parts.
 #pragma once
 
+#include "setup/transfer.h"
+
 namespace velmora::desktop {
 
-// Placeholders until the download and chat records land: no download, no
-// engine, nothing to shut down.
-namespace setup {
-struct Transfer {};
-}  // namespace setup
+// Placeholder until the chat record lands: no engine, nothing to shut down.
 namespace chat {
 struct Session {
   void shutdown() {}
