@@ -1,0 +1,36 @@
+// The partial file of a download and the sidecar record that ties it to
+// the exact URL, digest and size it belongs to.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmora/fetch/error.h"
+
+namespace velmora::fetch {
+
+struct Sidecar {
+  std::string url;
+  std::string sha256;  // canonical lower-case text
+  std::uint64_t bytes = 0;
+
+  bool operator==(const Sidecar&) const = default;
+};
+
+struct PartPaths {
+  std::filesystem::path part;  // N.part
+  std::filesystem::path meta;  // N.part.meta
+};
+
+std::expected<PartPaths, IoError> part_paths(const std::filesystem::path& dest);
+
+// Replaces the sidecar atomically: written to M.tmp, synced, renamed.
+std::expected<void, IoError> store(const std::filesystem::path& meta, const Sidecar& sidecar);
+
+// No sidecar (absent or unreadable metadata) is nullopt, not an error.
+std::expected<std::optional<Sidecar>, IoError> load(const std::filesystem::path& meta);
+
+}  // namespace velmora::fetch

@@ -1,0 +1,310 @@
+#include "velmora/fetch/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "velmora/fetch/sidecar.h"
+
+namespace velmora::fetch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+Error io(IoError e) { return Error{Io{std::move(e)}}; }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& dest) {
+  auto parent = dest.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+bool is_regular(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+enum class Outcome { Paused, Interrupted, Complete, Cancelled };
+
+// The state of one download call.
+class Job {
+ public:
+  Job(const Request& request, Control control, VolumeSpace& volume, ProgressCallback callback,
+      const Settings& settings, PartPaths paths)
+      : request_(request),
+        control_(std::move(control)),
+        volume_(volume),
+        reporter_(std::move(callback), request.bytes),
+        client_(Client::for_url(settings, request.url)),
+        stall_limit_(settings.stall_limit),
+        part_(std::move(paths.part)),
+        meta_(std::move(paths.meta)) {}
+
+  std::expected<void, Error> run();
+
+ private:
+  std::expected<void, Error> fail(Error e) {
+    reporter_.emit(Phase::Failed, e.snapshot(), true);
+    return std::unexpected(std::move(e));
+  }
+  std::expected<void, Error> cancelled() {
+    cleanup();
+    return fail(Error{Cancelled{}});
+  }
+  void cleanup() {
+    std::error_code ignored;
+    std::filesystem::remove(part_, ignored);
+    std::filesystem::remove(meta_, ignored);
+    std::filesystem::path tmp = meta_;
+    tmp.replace_filename(meta_.filename().native() + ".tmp");
+    std::filesystem::remove(tmp, ignored);
+  }
+  std::expected<void, Error> verify_existing();
+  std::expected<void, Error> transfer();
+  std::expected<Outcome, Error> attempt();
+  std::expected<void, Error> finish();
+
+  const Request& request_;
+  Control control_;
+  VolumeSpace& volume_;
+  Reporter reporter_;
+  Client client_;
+  std::chrono::milliseconds stall_limit_;
+  std::filesystem::path part_;
+  std::filesystem::path meta_;
+};
+
+std::expected<void, Error> Job::run() {
+  if (auto ok = validate_url(request_.url); !ok) return ok;
+  const auto dir = parent_or_dot(request_.dest);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    return std::unexpected(io(io_error(std::errc::no_such_file_or_directory,
+                                       "destination directory " + dir.string() + " does not exist")));
+  if (control_.is_cancelled()) return cancelled();
+  if (is_regular(request_.dest)) return verify_existing();
+
+  auto offset = request_.resumable_bytes();
+  if (!offset) return std::unexpected(io(offset.error()));
+  // Nothing trustworthy: make sure no stale partial data or sidecar survives.
+  if (*offset == 0) cleanup();
+
+  reporter_.downloaded = *offset;
+  const std::uint64_t remaining = request_.bytes - *offset;
+  auto available = volume_.available_bytes(dir);
+  if (!available) return std::unexpected(io(available.error()));
+  if (*available < remaining) return fail(Error{InsufficientDisk{remaining, *available}});
+
+  if (remaining == 0) {
+    if (*offset == 0) {
+      // A zero-byte file: still go through the partial file and the check.
+      if (auto s = store(meta_, Sidecar{request_.url, to_hex(request_.sha256), request_.bytes}); !s)
+        return fail(io(s.error()));
+      Fd f(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+      if (f.fd < 0) return fail(io(io_from_errno(errno)));
+    }
+    return finish();
+  }
+  return transfer();
+}
+
+std::expected<void, Error> Job::verify_existing() {
+  reporter_.downloaded = request_.bytes;
+  reporter_.restart();
+  reporter_.emit(Phase::Downloading, std::nullopt, true);
+  reporter_.emit(Phase::Verifying, std::nullopt, true);
+  auto digest = sha256_file(request_.dest);
+  if (!digest) return fail(io(digest.error()));
+  if (*digest != request_.sha256)
+    // The file was put there by someone; it is not ours to delete.
+    return fail(Error{HashMismatch{to_hex(request_.sha256), to_hex(*digest)}});
+  std::error_code ignored;
+  std::filesystem::remove(part_, ignored);
+  std::filesystem::remove(meta_, ignored);
+  reporter_.emit(Phase::Done, std::nullopt, true);
+  return {};
+}
+
+std::expected<void, Error> Job::transfer() {
+  for (;;) {
+    if (!control_.wait_while_paused() || control_.is_cancelled()) return cancelled();
+    reporter_.restart();
+    reporter_.emit(Phase::Downloading, std::nullopt, true);
+    auto outcome = attempt();
+    if (!outcome) {
+      if (outcome.error().is<Cancelled>()) return cancelled();
+      return fail(outcome.error());
+    }
+    switch (*outcome) {
+      case Outcome::Paused:
+        reporter_.emit(Phase::Paused, std::nullopt, true);
+        continue;
+      case Outcome::Interrupted:
+        reporter_.emit(Phase::Paused, FailReason{Interrupted{}}, true);
+        return std::unexpected(Error{Interrupted{}});
+      case Outcome::Complete:
+        return finish();
+      case Outcome::Cancelled:
+        return cancelled();
+    }
+  }
+}
+
+// One HTTP request from the current offset, read until it ends.
+std::expected<Outcome, Error> Job::attempt() {
+  auto opened = open(client_, request_.url, reporter_.downloaded);
+  if (!opened) {
+    if (control_.is_cancelled()) return Outcome::Cancelled;
+    const bool network = opened.error().is<Transport>() || opened.error().is<Io>();
+    if (network && is_regular(part_)) return Outcome::Interrupted;
+    return std::unexpected(opened.error());
+  }
+  if (control_.is_cancelled()) return Outcome::Cancelled;
+
+  bool truncate = false;
+  switch (opened->status) {
+    case 200:
+      if (opened->content_length && *opened->content_length != request_.bytes)
+        return std::unexpected(Error{SizeMismatch{request_.bytes, *opened->content_length}});
+      // The server sent the whole object: start again from byte 0.
+      if (reporter_.downloaded != 0) {
+        reporter_.downloaded = 0;
+        truncate = true;
+      }
+      break;
+    case 206: {
+      const auto& range = opened->content_range;
+      if (!range) return std::unexpected(Error{Transport{"HTTP 206 response had no Content-Range"}});
+      if (!range->total) return std::unexpected(Error{Transport{"HTTP 206 response did not include the object size"}});
+      if (*range->total != request_.bytes) return std::unexpected(Error{SizeMismatch{request_.bytes, *range->total}});
+      if (range->start != reporter_.downloaded)
+        return std::unexpected(Error{Transport{"server resumed at byte " + std::to_string(range->start) +
+                                               ", expected " + std::to_string(reporter_.downloaded)}});
+      break;
+    }
+    case 416:
+      if (reporter_.downloaded < request_.bytes) return std::unexpected(Error{HttpStatus{416, "range not satisfiable"}});
+      return Outcome::Complete;
+    default:
+      return std::unexpected(Error{HttpStatus{opened->status, ""}});
+  }
+
+  // The sidecar is written before any data, so partial data on disk always
+  // names what it belongs to.
+  if (auto s = store(meta_, Sidecar{request_.url, to_hex(request_.sha256), request_.bytes}); !s)
+    return std::unexpected(io(s.error()));
+  Fd file(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (file.fd < 0) return std::unexpected(io(io_from_errno(errno)));
+  if (truncate && ::ftruncate(file.fd, 0) != 0) return std::unexpected(io(io_from_errno(errno)));
+
+  const auto sync = [&]() -> std::expected<void, Error> {
+    if (::fsync(file.fd) != 0) return std::unexpected(io(io_from_errno(errno)));
+    return {};
+  };
+  const auto ending = [&](Outcome o) -> std::expected<Outcome, Error> {
+    if (auto s = sync(); !s) return std::unexpected(s.error());
+    return o;
+  };
+
+  std::vector<char> buffer(kBufferSize);
+  auto last_data = Clock::now();
+  Body& body = opened->body;
+  for (;;) {
+    if (reporter_.downloaded >= request_.bytes) return ending(Outcome::Complete);
+    if (control_.is_cancelled()) return Outcome::Cancelled;
+    if (control_.is_paused()) return ending(Outcome::Paused);
+
+    const std::uint64_t left = request_.bytes - reporter_.downloaded;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    auto n = body.read(std::span<char>(buffer.data(), want));
+    if (!n) {
+      const auto code = n.error().code;
+      if (code == std::errc::interrupted) continue;
+      if (code == std::errc::timed_out || code == std::errc::operation_would_block) {
+        if (Clock::now() - last_data >= stall_limit_) return ending(Outcome::Interrupted);
+        reporter_.emit(Phase::Downloading, std::nullopt, false);
+        continue;
+      }
+      return ending(Outcome::Interrupted);
+    }
+    if (*n == 0)
+      return ending(reporter_.downloaded >= request_.bytes ? Outcome::Complete : Outcome::Interrupted);
+
+    last_data = Clock::now();
+    for (std::size_t written = 0; written < *n;) {
+      const ssize_t w = ::write(file.fd, buffer.data() + written, *n - written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io(io_from_errno(errno)));
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    reporter_.downloaded += *n;
+    reporter_.emit(Phase::Downloading, std::nullopt, false);
+  }
+}
+
+std::expected<void, Error> Job::finish() {
+  if (control_.is_cancelled()) return cancelled();
+  reporter_.downloaded = request_.bytes;
+  reporter_.emit(Phase::Verifying, std::nullopt, true);
+  auto digest = sha256_file(part_);
+  if (!digest) return fail(io(digest.error()));
+  if (*digest != request_.sha256) {
+    cleanup();
+    return fail(Error{HashMismatch{to_hex(request_.sha256), to_hex(*digest)}});
+  }
+  if (control_.is_cancelled()) return cancelled();
+  if (::rename(part_.c_str(), request_.dest.c_str()) != 0) return fail(io(io_from_errno(errno)));
+  std::error_code ignored;
+  std::filesystem::remove(meta_, ignored);
+  reporter_.emit(Phase::Done, std::nullopt, true);
+  return {};
+}
+
+}  // namespace
+
+std::expected<Request, Error> Request::make(std::string_view url, std::filesystem::path dest,
+                                            std::string_view sha256, std::uint64_t bytes) {
+  if (auto ok = validate_url(url); !ok) return std::unexpected(ok.error());
+  auto digest = parse_sha256(sha256);
+  if (!digest) return std::unexpected(digest.error());
+  return Request{std::string(url), std::move(dest), *digest, bytes};
+}
+
+std::expected<std::uint64_t, IoError> Request::resumable_bytes() const {
+  auto paths = part_paths(dest);
+  if (!paths) return std::unexpected(paths.error());
+  if (!is_regular(paths->part)) return 0;
+  auto sidecar = load(paths->meta);
+  const Sidecar expected{url, to_hex(sha256), bytes};
+  if (!sidecar || !*sidecar || **sidecar != expected) return 0;
+  struct stat st {};
+  if (::stat(paths->part.c_str(), &st) != 0) return std::unexpected(io_from_errno(errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  return length > bytes ? 0 : length;
+}
+
+std::expected<void, Error> download(const Request& request, Control control, VolumeSpace& volume,
+                                    ProgressCallback on_progress, const Settings& settings) {
+  auto paths = part_paths(request.dest);
+  if (!paths) return std::unexpected(Error{Io{paths.error()}});
+  Job job(request, std::move(control), volume, std::move(on_progress), settings, std::move(*paths));
+  return job.run();
+}
+
+}  // namespace velmora::fetch
