@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "chat/reply.h"
+#include "chat/session.h"
 #include "setup/inspect.h"
 #include "setup/pull.h"
 #include "setup/transfer.h"
 
 namespace velmora::desktop {
-
-namespace {
-// What a command answers before its body exists.
-Outcome not_built() { return std::unexpected(std::string("unknown")); }
-}  // namespace
 
 void install_commands(Bridge& bridge, State& state) {
   bridge.add_task(
@@ -47,23 +44,18 @@ void install_commands(Bridge& bridge, State& state) {
 
   bridge.add_task(
       "prepare",
-      [&state]([[maybe_unused]] std::string id) -> Outcome {
-        (void)state;
-        return not_built();  // body: chat::prepare
-      },
+      [&state](std::string id) -> Outcome { return chat::prepare(state.session, id); },
       "id");
 
   bridge.add_task(
       "reply",
-      [&state]([[maybe_unused]] std::vector<Message> messages,
-               [[maybe_unused]] ChannelPtr tokens) -> Outcome {
-        (void)state;
-        return not_built();  // body: chat::reply
+      [&state](std::vector<Message> messages, ChannelPtr tokens) -> Outcome {
+        return chat::reply(state.session, std::move(messages), std::move(tokens));
       },
       "messages", "tokens");
 
   bridge.add_inline("stop", [&state]() -> Outcome {
-    (void)state;  // body: state.session.stop_turn()
+    chat::stop_turn(state.session);
     return nullptr;
   });
 }

@@ -3,16 +3,10 @@
 // guards its own mutable parts.
 #pragma once
 
+#include "chat/session.h"
 #include "setup/transfer.h"
 
 namespace velmora::desktop {
-
-// Placeholder until the chat record lands: no engine, nothing to shut down.
-namespace chat {
-struct Session {
-  void shutdown() {}
-};
-}  // namespace chat
 
 struct State {
   setup::Transfer transfer;

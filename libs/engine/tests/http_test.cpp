@@ -153,7 +153,9 @@ TEST(ReadResponse, RejectsMalformedAnswers) {
     auto reply = ask(server);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, c.kind);
-    if (!c.message.empty()) EXPECT_EQ(reply.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(reply.error().message, c.message);
+    }
   }
 }
 

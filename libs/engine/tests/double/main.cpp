@@ -23,7 +23,7 @@
 //   header Name: value     an extra response header
 //   event JSON             "data: JSON" and a blank line, in one write
 //   send TEXT              raw bytes; \n, \r and \\ are decoded
-//   sleep MS
+//   sleep MS               (before the first event or send: the answer has not begun)
 //   hang                   keep the connection until the client closes it
 //   stamped N GAP_US       N events whose delta text is the monotonic clock in ns
 // The connection is closed at the end of the script.
@@ -166,7 +166,6 @@ void stream(int fd, const std::string& script_path) {
     } else if (word == "send") {
       ok = head() && send_all(fd, unescape(rest));
     } else if (word == "sleep") {
-      ok = head();
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (word == "hang") {
       head();

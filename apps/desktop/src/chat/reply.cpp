@@ -1,0 +1,227 @@
+#include "chat/reply.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/engine/utf8.h"
+
+namespace velmora::desktop::chat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::unexpected<std::string> fail(const char* word) { return std::unexpected(std::string(word)); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const char* status_reason(long status) { return status == 400 || status == 413 ? "context" : "connection"; }
+
+// The state of one HTTP exchange, fed by libcurl's callbacks.
+struct Exchange {
+  const ChannelPtr& tokens;
+  const StopPtr& stop;
+  CURL* client;
+  std::string buffer;  // bytes not yet consumed as complete lines
+  std::uint64_t count = 0;
+  bool status_checked = false;
+  Clock::time_point last_data = Clock::now();
+  std::optional<std::expected<void, std::string>> outcome;
+
+  bool send(const contracts::ChatToken& token) {
+    try {
+      return tokens->send(nlohmann::json(token));
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Handles every complete line of the buffer; false once the turn is over.
+  bool consume() {
+    std::size_t start = 0;
+    for (std::size_t lf; !outcome && (lf = buffer.find('\n', start)) != std::string::npos; start = lf + 1) {
+      const Line line = parse_line(std::string_view(buffer).substr(start, lf + 1 - start), count);
+      if (std::holds_alternative<Skip>(line)) continue;
+      if (const auto* r = std::get_if<Reason>(&line)) {
+        outcome = std::unexpected(r->word);
+        break;
+      }
+      const auto& token = std::get<contracts::ChatToken>(line);
+      // Nothing reaches the page once stop was asked for.
+      if (stop->triggered()) {
+        outcome = fail("stopped");
+      } else if (token.done && count == 0) {
+        outcome = fail("empty");
+      } else if (!send(token)) {
+        outcome = fail("closed");
+      } else if (token.done) {
+        outcome = std::expected<void, std::string>();
+      } else {
+        ++count;
+      }
+    }
+    buffer.erase(0, start);
+    return !outcome;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    x->last_data = Clock::now();
+    if (!x->status_checked) {
+      x->status_checked = true;
+      long status = 0;
+      curl_easy_getinfo(x->client, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) x->outcome = fail(status_reason(status));
+    }
+    if (x->outcome) return 0;
+    x->buffer.append(data, size * n);
+    return x->consume() ? size * n : 0;
+  }
+
+  static std::size_t on_header(char*, std::size_t size, std::size_t n, void* user) {
+    static_cast<Exchange*>(user)->last_data = Clock::now();
+    return size * n;
+  }
+};
+
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::expected<void, std::string> exchange(ChatRequest& request, const std::string& body,
+                                          const ChannelPtr& tokens, const StopPtr& stop) {
+  CURL* client = request.client.get();
+  std::unique_ptr<curl_slist, ListCleanup> headers;
+  for (const std::string& h : {"Authorization: Bearer " + request.token, std::string("Content-Type: application/json")}) {
+    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    if (!grown) return fail("connection");
+    headers.release();
+    headers.reset(grown);
+  }
+  Exchange x{tokens, stop, client};
+  curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(client, CURLOPT_POST, 1L);
+  curl_easy_setopt(client, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(client, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_easy_setopt(client, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(client, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(client, CURLOPT_HEADERDATA, &x);
+
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), client) != CURLM_OK) return fail("connection");
+  // The stop handle wakes the poll below, so a stop never waits for data.
+  stop->attach(multi.get());
+  CURLcode done = CURLE_OK;
+  bool finished = false;
+  while (!x.outcome) {
+    if (stop->triggered()) {
+      x.outcome = fail("stopped");
+      break;
+    }
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        done = m->data.result;
+      }
+    }
+    if (x.outcome || finished) break;
+    const auto silent = Clock::now() - x.last_data;
+    if (silent >= std::chrono::seconds(kReadLimitSeconds)) {
+      x.outcome = fail("connection");
+      break;
+    }
+    const auto wait = std::min<Clock::duration>(1s, std::chrono::seconds(kReadLimitSeconds) - silent);
+    curl_multi_poll(multi.get(), nullptr, 0,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), nullptr);
+  }
+  stop->detach();
+  curl_multi_remove_handle(multi.get(), client);  // drops the connection when abandoned
+
+  if (x.outcome) return *x.outcome;
+  // The transfer ended without a verdict from the body.
+  long status = 0;
+  curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && status != 200) return fail(status_reason(status));
+  (void)done;
+  // No response, a broken body, or a body that ended before its end marker.
+  return fail("connection");
+}
+
+}  // namespace
+
+Line parse_line(std::string_view raw, std::uint64_t count) {
+  if (!engine::is_valid_utf8(raw)) return Reason{"connection"};
+  const std::string_view line = trim(raw);
+  if (!line.starts_with("data:")) return Skip{};
+  const std::string_view payload = trim(line.substr(5));
+  if (payload == "[DONE]") return contracts::ChatToken{"", count, true, {}};
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return Reason{"connection"};
+  if (value.is_object() && value.contains("error")) return Reason{"connection"};
+  if (!value.is_object()) return Skip{};
+  const auto choices = value.find("choices");
+  if (choices == value.end() || !choices->is_array() || choices->empty()) return Skip{};
+  const auto& first = (*choices)[0];
+  if (!first.is_object()) return Skip{};
+  const auto delta = first.find("delta");
+  if (delta == first.end() || !delta->is_object()) return Skip{};
+  const auto content = delta->find("content");
+  if (content == delta->end() || !content->is_string()) return Skip{};
+  const auto& text = content->get_ref<const std::string&>();
+  if (text.empty()) return Skip{};
+  return contracts::ChatToken{text, count, false, {}};
+}
+
+std::string request_body(const std::vector<Message>& messages) {
+  // nlohmann::json keeps members sorted by name, which is the order the
+  // server is sent.
+  nlohmann::json list = nlohmann::json::array();
+  for (const Message& m : messages) {
+    list.push_back({{"content", m.content}, {"role", m.role == Role::user ? "user" : "assistant"}});
+  }
+  const nlohmann::json body = {{"max_tokens", 1024}, {"messages", std::move(list)}, {"model", "local"},
+                               {"seed", 42},         {"stream", true},            {"temperature", 0}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> stream(Session& session, const std::vector<Message>& messages,
+                                        const ChannelPtr& tokens, const StopPtr& stop) {
+  if (stop->triggered()) return fail("stopped");
+  auto request = connect_on_worker(session, std::nullopt, stop);
+  if (!request) return std::unexpected(request.error());
+  if (stop->triggered()) return fail("stopped");
+  return exchange(*request, request_body(messages), tokens, stop);
+}
+
+Outcome reply(Session& session, std::vector<Message> messages, ChannelPtr tokens) {
+  auto stop = std::make_shared<StopHandle>();
+  if (!session.admit(stop)) return fail("busy");
+  std::expected<void, std::string> result;
+  try {
+    result = stream(session, messages, tokens, stop);
+  } catch (...) {
+    result = fail("connection");
+  }
+  // Empty before settling, so the page may start the next turn at once.
+  session.release_turn();
+  tokens.reset();
+  if (!result) return std::unexpected(result.error());
+  return nullptr;
+}
+
+}  // namespace velmora::desktop::chat

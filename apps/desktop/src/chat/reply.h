@@ -1,0 +1,44 @@
+// One turn of the chat: the conversation goes to the local server as one
+// streaming chat-completion request, and every piece of the answer goes to
+// the page the moment its line has arrived.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge.h"
+#include "chat/session.h"
+#include "records.h"
+#include "velmora/contracts/chat.h"
+
+namespace velmora::desktop::chat {
+
+// What one line of the event stream means.
+struct Skip {};
+struct Reason {
+  std::string word;
+};
+using Line = std::variant<Skip, Reason, contracts::ChatToken>;
+
+// `line` is one line of the stream with its line feed; `count` is the
+// number of pieces delivered so far.
+Line parse_line(std::string_view line, std::uint64_t count);
+
+// The request body: compact, members sorted, integers where the server
+// expects integers.
+std::string request_body(const std::vector<Message>& messages);
+
+// The body of one turn, under `stop`. Fails with a reason word, "stopped"
+// when the stop handle ended it.
+std::expected<void, std::string> stream(Session& session, const std::vector<Message>& messages,
+                                        const ChannelPtr& tokens, const StopPtr& stop);
+
+// The `reply` command: admits one turn at a time ("busy" otherwise), runs
+// it, and empties the turn slot before it settles.
+Outcome reply(Session& session, std::vector<Message> messages, ChannelPtr tokens);
+
+}  // namespace velmora::desktop::chat

@@ -1,0 +1,170 @@
+#include "chat/session.h"
+
+#include "setup/folders.h"
+
+namespace velmora::desktop::chat {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unexpected<std::string> reason(const char* word) { return std::unexpected(std::string(word)); }
+
+std::expected<ChatRequest, std::string> chat_request(const engine::Supervisor& supervisor) {
+  CurlPtr client(curl_easy_init());
+  if (!client) return reason("startup");
+  std::string url = "http://127.0.0.1:" + std::to_string(supervisor.port()) + "/v1/chat/completions";
+  // Loopback only: never through a proxy from the environment, never
+  // following a redirect somewhere else.
+  if (curl_easy_setopt(client.get(), CURLOPT_NOPROXY, "*") != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_PROXY, "") != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    return reason("startup");
+  }
+  return ChatRequest{std::move(client), std::move(url), supervisor.token()};
+}
+
+}  // namespace
+
+Launcher application_launcher() {
+  return Launcher{
+      [] { return setup::binary(); },
+      [](const setup::Model& model, const std::filesystem::path& models) { return model.verified(models); },
+      {}};
+}
+
+std::vector<std::string> launch_args() {
+  return {"--offline", "--no-jinja",    "--chat-template", "chatml", "--no-webui", "--no-mmproj",
+          "--log-disable", "-c", std::to_string(setup::context_tokens), "-np", "1"};
+}
+
+engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,
+                                       std::vector<std::pair<std::string, std::string>> env) {
+  engine::SupervisorConfig c;
+  c.program = std::move(program);
+  c.args = launch_args();
+  c.env = std::move(env);
+  c.log_dir = engine::default_log_dir();
+  c.model = std::move(model);
+  c.ready_timeout = 60s;
+  c.poll_interval = 200ms;
+  c.restart_backoff = 200ms;
+  c.backoff_factor = 2;
+  c.stop_grace = 2s;
+  c.log_max_bytes = 1048576;
+  c.log_keep = 3;
+  c.max_restarts = 2;
+  return c;
+}
+
+Session::Session() : engine_(std::make_shared<Engine>()) { engine_->launcher = application_launcher(); }
+
+Session::~Session() = default;
+
+void Session::use_launcher(Launcher launcher) {
+  std::lock_guard lock(engine_->lock);
+  engine_->launcher = std::move(launcher);
+}
+
+bool Session::admit(const StopPtr& stop) {
+  std::lock_guard lock(turn_lock_);
+  if (turn_) return false;
+  turn_ = stop;
+  return true;
+}
+
+void Session::release_turn() {
+  std::lock_guard lock(turn_lock_);
+  turn_.reset();
+}
+
+bool Session::turn_running() {
+  std::lock_guard lock(turn_lock_);
+  return turn_ != nullptr;
+}
+
+void Session::trigger_turn() {
+  std::lock_guard lock(turn_lock_);
+  if (turn_) turn_->trigger();  // the reply empties the slot when it ends
+}
+
+void Session::shutdown() {
+  trigger_turn();
+  std::lock_guard lock(engine_->lock);  // waits for a start in progress
+  engine_->local.supervisor.reset();
+  // A start queued behind this one must not bring a server back.
+  engine_->local.closed = true;
+}
+
+std::expected<ChatRequest, std::string> connect(Engine& engine, std::optional<ChosenModel> chosen) {
+  std::lock_guard lock(engine.lock);
+  Local& local = engine.local;
+  if (chosen) {
+    // Before any check, so a failure below leaves no server running and the
+    // new model chosen.
+    local.supervisor.reset();
+    local.chosen = std::move(chosen);
+  }
+  if (local.supervisor && !local.supervisor->status()) return chat_request(*local.supervisor);
+  if (local.closed) return reason("startup");
+
+  const auto program = engine.launcher.binary();
+  if (!program) return reason("missing");
+  if (!local.chosen) return reason("missing");
+  auto model = engine.launcher.verified(*local.chosen->model, local.chosen->models);
+  if (!model) return std::unexpected(model.error());
+  auto started = engine::Supervisor::start(launch_config(*program, *model, engine.launcher.env));
+  if (!started) return reason("startup");
+  local.supervisor.reset();  // a failed one, kept until now
+  local.supervisor.emplace(std::move(*started));
+  return chat_request(*local.supervisor);
+}
+
+std::expected<ChatRequest, std::string> connect_on_worker(Session& session,
+                                                          std::optional<ChosenModel> chosen,
+                                                          const StopPtr& stop) {
+  struct Slot {
+    bool done = false;
+    std::expected<ChatRequest, std::string> result = std::unexpected(std::string("startup"));
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    session.workers().spawn([engine = session.engine(), chosen = std::move(chosen), stop, slot] {
+      std::expected<ChatRequest, std::string> result = std::unexpected(std::string("startup"));
+      try {
+        result = connect(*engine, chosen);
+      } catch (...) {
+        // An abnormal end of the start task is reported as "startup".
+      }
+      stop->publish([&] {
+        slot->result = std::move(result);
+        slot->done = true;
+      });
+    });
+  } catch (...) {
+    return reason("startup");
+  }
+  if (!stop->wait([&] { return slot->done; })) return reason("stopped");
+  std::expected<ChatRequest, std::string> result = std::unexpected(std::string("startup"));
+  stop->publish([&] { result = std::move(slot->result); });
+  return result;
+}
+
+Outcome prepare(Session& session, std::string_view id) {
+  // Nothing is reserved here: a reply admitted after this check waits for
+  // the engine lock in its own connect.
+  if (session.turn_running()) return reason("busy");
+  const setup::Model* model = setup::lookup(id);
+  if (!model) return reason("missing");
+  auto models = setup::directory();
+  if (!models) return reason("storage");
+  auto request = connect_on_worker(session, ChosenModel{model, *models}, std::make_shared<StopHandle>());
+  if (!request) return std::unexpected(request.error());
+  return nullptr;
+}
+
+void stop_turn(Session& session) { session.trigger_turn(); }
+
+}  // namespace velmora::desktop::chat

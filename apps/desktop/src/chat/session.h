@@ -1,0 +1,142 @@
+// The engine session: the one owner of the running inference server. It
+// remembers the catalogue model the user chose, starts llama-server for it,
+// reuses a healthy server for every reply, starts a fresh one once the
+// supervisor has given up, and stops it when Velmora ends. It also holds the
+// stop handle of the running reply (the turn slot).
+//
+// Two locks, never nested: the turn slot lock (a check, a store or a
+// trigger) and the engine lock (a whole engine start).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge.h"
+#include "chat/stop_handle.h"
+#include "setup/model.h"
+#include "tasks.h"
+#include "velmora/engine/supervisor.h"
+
+namespace velmora::desktop::chat {
+
+// How the session finds what it launches. The application's values use the
+// checked engine shipped beside Velmora and the verified catalogue file;
+// tests put a stand-in server here.
+struct Launcher {
+  // The engine executable after its components verified, or nothing.
+  std::function<std::optional<std::filesystem::path>()> binary;
+  // The model file once its digest matches, or "missing", "fingerprint", "storage".
+  std::function<std::expected<std::filesystem::path, std::string>(const setup::Model&,
+                                                                  const std::filesystem::path&)>
+      verified;
+  // Extra environment for the server (none in the application).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+Launcher application_launcher();
+
+// The arguments the server gets after host, port and model.
+std::vector<std::string> launch_args();
+
+// The supervisor settings for one engine start.
+engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,
+                                       std::vector<std::pair<std::string, std::string>> env);
+
+struct ChosenModel {
+  const setup::Model* model = nullptr;
+  std::filesystem::path models;  // the folder it was resolved against
+};
+
+// Guarded by the engine lock.
+struct Local {
+  std::optional<engine::Supervisor> supervisor;
+  std::optional<ChosenModel> chosen;  // once set, only ever replaced
+  bool closed = false;                // after shutdown no server may start
+};
+
+// The engine state, shared with the background tasks that start the engine
+// so that a task keeps it alive after its command has ended.
+struct Engine {
+  std::mutex lock;  // the engine lock
+  Local local;
+  Launcher launcher;
+};
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+
+// What a reply needs to talk to the server: a fresh client (no proxy, no
+// redirects), the URL and the bearer token.
+struct ChatRequest {
+  CurlPtr client;
+  std::string url;
+  std::string token;
+};
+
+// Seconds without data from the server after which a reply gives up.
+inline constexpr int kReadLimitSeconds = 90;
+
+class Session {
+ public:
+  Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Replaces how the engine is found and launched; call before any command.
+  void use_launcher(Launcher launcher);
+
+  // Stops a running reply, waits for an engine start in progress, then
+  // stops the server. The chosen model is kept.
+  void shutdown();
+
+  // The turn slot: admits `stop` as the running reply unless one runs.
+  bool admit(const StopPtr& stop);
+  void release_turn();
+  bool turn_running();
+  void trigger_turn();
+
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  // The blocking workers that run engine starts.
+  Tasks& workers() { return workers_; }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::mutex turn_lock_;
+  StopPtr turn_;
+  Tasks workers_{"velmora-engine"};
+};
+
+// Ensures a healthy server and builds the chat request. With `chosen`
+// (from `prepare`) the running server is replaced first; without, the
+// server for the chosen model is reused or started again. Blocks for a
+// whole engine start: only on a blocking worker.
+std::expected<ChatRequest, std::string> connect(Engine& engine, std::optional<ChosenModel> chosen);
+
+// Runs `connect` on a blocking worker and waits for it without holding any
+// lock. Gives "startup" when the worker ended abnormally and "stopped" as soon
+// as `stop` is triggered (the start itself then finishes on its worker).
+std::expected<ChatRequest, std::string> connect_on_worker(Session& session,
+                                                          std::optional<ChosenModel> chosen,
+                                                          const StopPtr& stop);
+
+// The `prepare` command: starts the engine for the catalogue entry `id`.
+Outcome prepare(Session& session, std::string_view id);
+
+// The `stop` command: triggers the running reply's stop handle, if any.
+void stop_turn(Session& session);
+
+}  // namespace velmora::desktop::chat

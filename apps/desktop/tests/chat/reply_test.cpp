@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace velmora::desktop::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChatWorld;
+using testing::event;
+using testing::final_value;
+using testing::piece;
+namespace t = velmora::engine::testing;
+
+const std::string kRole = R"(event {"choices":[{"delta":{"role":"assistant","content":null},"index":0}]})" "\n";
+const std::string kFinish = R"(event {"choices":[{"delta":{},"finish_reason":"stop","index":0}]})" "\n";
+const std::string kDone = "event [DONE]\n";
+
+Outcome rejected(const char* word) { return std::unexpected(std::string(word)); }
+
+TEST(Reply, StreamsWhatTheServerSends) {
+  struct Case {
+    const char* name;
+    std::string script;
+    Outcome outcome;
+    std::vector<nlohmann::json> values;
+  };
+  const std::string a = R"({"choices":[{"delta":{"content":"He)";
+  const std::string b = R"(llo"}}]})";
+  const Case cases[] = {
+      {"two pieces then the end", kRole + event("Hello") + event(" world") + kFinish + kDone, nullptr,
+       {piece("Hello", 0), piece(" world", 1), final_value(2)}},
+      {"split across reads, several in one",
+       "send data: " + a + "\nsleep 30\nsend " + b + "\\n\\n" + R"(data: {"choices":[{"delta":{"content":"!"}}]})" +
+           "\\n\\ndata: [DONE]\\n\\n\n",
+       nullptr, {piece("Hello", 0), piece("!", 1), final_value(2)}},
+      {"CR LF and no space after the colon",
+       "send data:" + a + b + "\\r\\n\\r\\ndata:[DONE]\\r\\n\\r\\n\n", nullptr, {piece("Hello", 0), final_value(1)}},
+      {"end marker first", kRole + kDone, rejected("empty"), {}},
+      {"body ends early", event("Hello"), rejected("connection"), {piece("Hello", 0)}},
+      {"error in the stream", event("Hello") + R"(event {"error":{"message":"boom"}})" "\n" + kDone,
+       rejected("connection"), {piece("Hello", 0)}},
+      {"400", "status 400\nsend {\"error\":{\"code\":400}}\n", rejected("context"), {}},
+      {"413", "status 413\n", rejected("context"), {}},
+      {"401", "status 401\nsend {}\n", rejected("connection"), {}},
+      {"500", "status 500\nsend {}\n", rejected("connection"), {}},
+      {"302 is not followed", "status 302\nheader Location: http://127.0.0.1:1/v1/chat/completions\nsend moved\n",
+       rejected("connection"), {}},
+  };
+  ChatWorld world;
+  ASSERT_EQ(world.prepare(), nullptr);
+  std::uint64_t channel = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.script(c.script);
+    EXPECT_EQ(world.reply(channel), c.outcome);
+    EXPECT_EQ(world.values(channel), c.values);
+    ++channel;
+  }
+  // The conversation exactly as sent, once per turn.
+  const std::string sent =
+      R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"local","seed":42,"stream":true,"temperature":0})";
+  EXPECT_TRUE(world.requests().starts_with(sent + "\n" + sent + "\n")) << world.requests();
+}
+
+TEST(Reply, LaunchesTheEngineWithItsSettingsAndTokenInTheEnvironment) {
+  ChatWorld world;
+  ASSERT_EQ(world.prepare(), nullptr);
+  const std::string log = world.log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("key=[0-9a-f]{64} argv=--host,127\\.0\\.0\\.1,--port,\\d+,--model," +
+                      world.model_path().string() +
+                      ",--offline,--no-jinja,--chat-template,chatml,--no-webui,--no-mmproj,--log-disable,-c,16384,-np,1\n")))
+      << log;
+}
+
+TEST(Reply, StopEndsTheTurnAtEveryStage) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t before_stop;  // values that arrive before the stop
+  };
+  const Case cases[] = {
+      {"waiting for the answer", "sleep 5000\n" + event("late") + kDone, 0},
+      {"mid-stream", event("Hello") + "hang\n", 1},
+  };
+  ChatWorld world;
+  ASSERT_EQ(world.prepare(), nullptr);
+  std::uint64_t channel = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.script(c.script);
+    auto call = world.start_reply(channel);
+    auto tokens = world.bridge().channel(channel);
+    if (c.before_stop > 0) {
+      ASSERT_TRUE(tokens->wait_for(c.before_stop, 5s));
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(world.bridge().invoke("stop"), nullptr);
+    auto outcome = call.wait(5s);
+    ASSERT_TRUE(outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);  // not the 5 s of the server
+    EXPECT_EQ(*outcome, rejected("stopped"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tokens->values().size(), c.before_stop);
+    ++channel;
+  }
+  // The engine survives a stopped turn.
+  world.script(event("again") + kDone);
+  EXPECT_EQ(world.reply(channel), nullptr);
+}
+
+TEST(Reply, StopWhileWaitingForTheEngine) {
+  ChatWorld world({{"DOUBLE_READY_AFTER_MS", "1500"}});
+  auto prepare = world.bridge().start("prepare", R"({"id":"compact"})");
+  std::this_thread::sleep_for(100ms);
+  auto call = world.start_reply();  // waits behind the start
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(world.bridge().invoke("stop"), nullptr);
+  auto outcome = call.wait(1s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, rejected("stopped"));
+  EXPECT_EQ(prepare.wait(10s), std::optional<Outcome>(nullptr));
+  EXPECT_TRUE(world.values().empty());
+}
+
+TEST(Reply, OneTurnAtATime) {
+  ChatWorld world;
+  EXPECT_EQ(world.reply(), rejected("missing"));  // nothing prepared yet
+  ASSERT_EQ(world.prepare(), nullptr);
+  world.script(event("Hello") + "hang\n");
+  auto first = world.start_reply(1);
+  ASSERT_TRUE(world.bridge().channel(1)->wait_for(1, 5s));
+  EXPECT_EQ(world.reply(2), rejected("busy"));
+  EXPECT_EQ(world.prepare(), rejected("busy"));
+  EXPECT_EQ(world.bridge().invoke("stop"), nullptr);
+  EXPECT_EQ(first.wait(5s), std::optional<Outcome>(rejected("stopped")));
+  // The slot is empty as soon as the turn has settled.
+  world.script(event("next") + kDone);
+  EXPECT_EQ(world.reply(3), nullptr);
+}
+
+TEST(Reply, ClosedChannel) {
+  ChatWorld world;
+  ASSERT_EQ(world.prepare(), nullptr);
+  world.script(event("Hello") + kDone);
+  world.bridge().channel(1)->close();
+  EXPECT_EQ(world.reply(1), rejected("closed"));
+}
+
+TEST(Reply, AServerThatGaveUpIsReplacedForTheNextTurn) {
+  t::TempDir counter;
+  ChatWorld crashing({{"DOUBLE_COUNTER", (counter.path() / "count").string()},
+                      {"DOUBLE_CRASHES", "3"},
+                      {"DOUBLE_CRASH_AFTER_MS", "300"}});
+  ASSERT_EQ(crashing.prepare(), nullptr);
+  ASSERT_TRUE(t::eventually([&] { return crashing.log().find("giving up after the restart limit") != std::string::npos; },
+                            10s));
+  crashing.script(event("back") + kDone);
+  EXPECT_EQ(crashing.reply(), nullptr);
+  EXPECT_EQ(crashing.values(), (std::vector<nlohmann::json>{piece("back", 0), final_value(1)}));
+  EXPECT_EQ(crashing.servers().size(), 4u);  // three crashed launches, then the new server
+}
+
+TEST(Prepare, FailuresAndRestarts) {
+  ChatWorld world;
+  EXPECT_EQ(world.prepare("huge"), rejected("missing"));
+  ASSERT_EQ(world.prepare(), nullptr);
+  ASSERT_EQ(world.prepare(), nullptr);  // always a fresh server
+  auto servers = world.servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_FALSE(t::process_alive(servers[0]));
+  EXPECT_TRUE(t::process_alive(servers[1]));
+
+  EXPECT_EQ(world.prepare("nope"), rejected("missing"));  // checked before the engine is touched
+  EXPECT_TRUE(t::process_alive(servers[1]));
+
+  world.model_check("fingerprint");
+  EXPECT_EQ(world.prepare("extended"), rejected("fingerprint"));
+  EXPECT_FALSE(t::process_alive(servers[1]));  // stopped before the check
+  EXPECT_EQ(world.reply(), rejected("fingerprint"));  // the reply retries the same model
+  world.model_check("");
+  world.script(event("ok") + kDone);
+  EXPECT_EQ(world.reply(), nullptr);
+}
+
+TEST(Session, QuittingStopsTheReplyThenTheServer) {
+  ChatWorld world;
+  ASSERT_EQ(world.prepare(), nullptr);
+  world.script(event("Hello") + "hang\n");
+  auto call = world.start_reply();
+  ASSERT_TRUE(world.bridge().channel(1)->wait_for(1, 5s));
+  world.session().shutdown();  // what the exit hook does
+  EXPECT_EQ(call.wait(2s), std::optional<Outcome>(rejected("stopped")));
+  for (const int pid : world.servers()) EXPECT_FALSE(t::process_alive(pid));
+}
+
+TEST(Session, ShutdownWaitsForAStartInProgress) {
+  ChatWorld world({{"DOUBLE_READY_AFTER_MS", "800"}});
+  auto prepare = world.bridge().start("prepare", R"({"id":"compact"})");
+  std::this_thread::sleep_for(200ms);
+  world.session().shutdown();
+  EXPECT_EQ(prepare.wait(1s), std::optional<Outcome>(nullptr));
+  const auto servers = world.servers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_FALSE(t::process_alive(servers[0]));
+}
+
+}  // namespace
+}  // namespace velmora::desktop::chat
