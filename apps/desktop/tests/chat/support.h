@@ -43,6 +43,15 @@ class ChatWorld {
     ::unsetenv("XDG_STATE_HOME");
   }
 
+  // Launches `program` with `model` instead of the stand-in server.
+  void use_engine(std::filesystem::path program, std::filesystem::path model) {
+    harness_->state().session.use_launcher(Launcher{
+        [program] { return std::optional<std::filesystem::path>(program); },
+        [model](const setup::Model&, const std::filesystem::path&)
+            -> std::expected<std::filesystem::path, std::string> { return model; },
+        {}});
+  }
+
   desktop::testing::BridgeHarness& bridge() { return *harness_; }
   Session& session() { return harness_->state().session; }
 
