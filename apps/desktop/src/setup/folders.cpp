@@ -2,25 +2,18 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 
+#include "paths.h"
 #include "setup/checked_engine.h"
 
 namespace velmora::desktop::setup {
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> directory() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected(std::string("storage"));
-    base = fs::path(home) / ".local" / "share";
-  }
-  return base / "app.velmora.desktop" / "models";
+  const auto data = app_data_dir();
+  if (!data) return std::unexpected(std::string("storage"));
+  return *data / "models";
 }
 
 std::optional<fs::path> locate() {

@@ -8,9 +8,8 @@
 
 namespace velmora::desktop::setup {
 
-// $XDG_DATA_HOME/app.velmora.desktop/models when XDG_DATA_HOME is absolute,
-// else $HOME/.local/share/app.velmora.desktop/models; "storage" when neither
-// can be resolved. The folder is not created here.
+// The "models" folder of the application data folder; "storage" when that
+// cannot be resolved. The folder is not created here.
 std::expected<std::filesystem::path, std::string> directory();
 
 // bin/llama-server beside the running executable, if it is a regular file.
