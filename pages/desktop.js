@@ -325,15 +325,23 @@ let openWorkspace = () => {};
     viewport.reset();
     draft.focus();
 
+    // Pieces can arrive far faster than the screen refreshes, and laying out
+    // a long reply costs the same for one piece as for fifty: draw the body
+    // at most once per frame. Only the growing body changes; the rest of the
+    // lane stays as it is.
+    let frame = 0;
+    const draw = () => {
+      frame = 0;
+      if (!reply.pending || thread !== current) return;
+      const body = lane.lastElementChild?.firstElementChild;
+      if (body) fillBody(body, reply);
+      viewport.follow();
+    };
     const tokens = new core.Channel();
     tokens.onmessage = (token) => {
       if (!reply.pending || !token || token.done) return;
       reply.content += token.text;
-      if (thread !== current) return;
-      // Only the growing body changes; the rest of the lane stays as it is.
-      const body = lane.lastElementChild?.firstElementChild;
-      if (body) fillBody(body, reply);
-      viewport.follow();
+      if (thread === current && frame === 0) frame = requestAnimationFrame(draw);
     };
 
     try {

@@ -77,6 +77,7 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
   };
   let openChat = null;
   const pickerCalls = [];
+  let frames = [];
   loadPages(['shared/copy.js', 'viewport.js', 'onboarding.js', 'desktop.js'], {
     document,
     __VELMORA__: { core },
@@ -86,6 +87,7 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
     setTimeout: (...args) => setTimeout(...args),
     clearTimeout: (...args) => clearTimeout(...args),
     Event: class { constructor(type) { this.type = type; } },
+    requestAnimationFrame: (callback) => frames.push(callback),
     setupPicker(handOver) {
       openChat = handOver;
       return (...args) => pickerCalls.push(args);
@@ -97,6 +99,12 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
     document, $, calls, pickerCalls, store, last,
     openChat: (...args) => openChat(...args),
     text: (selector) => $(selector).textContent,
+    // Runs what the page asked to draw on the next frame.
+    frame() {
+      const due = frames;
+      frames = [];
+      for (const callback of due) callback();
+    },
     type(text) {
       $('#draft').value = text;
       $('#draft').dispatchEvent({ type: 'input' });
@@ -110,6 +118,7 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
     async answer(pieces, failure = null) {
       const call = last('reply');
       pieces.forEach((text, index) => call.args.tokens.onmessage({ text, index, done: false }));
+      page.frame();
       if (failure) call.reject(failure);
       else {
         call.args.tokens.onmessage({ text: '', index: pieces.length, done: true });
@@ -189,16 +198,26 @@ test('pieces grow the last message in place and late pieces are dropped', async 
   const [question, reply] = page.articles();
   assert.equal(page.replyText(), 'Writing a reply.');
   const call = page.last('reply');
+  call.args.tokens.onmessage({ text: '  ', index: 0, done: false });
+  page.frame();
+  assert.equal(page.replyText(), 'Writing a reply.', 'white space alone still reads as waiting');
   for (const [index, text] of ['<b>bold</b>', ' & ', ' ', 'more'].entries()) {
-    call.args.tokens.onmessage({ text, index, done: false });
+    call.args.tokens.onmessage({ text, index: index + 1, done: false });
+    page.frame();
     assert.deepEqual(page.articles(), [question, reply], 'the lane is not rebuilt');
   }
-  assert.equal(page.replyText(), '<b>bold</b> &  more');
-  call.args.tokens.onmessage({ text: 'ignored', index: 4, done: true });
+  assert.equal(page.replyText(), '  <b>bold</b> &  more');
+  call.args.tokens.onmessage({ text: '!', index: 5, done: false });
+  call.args.tokens.onmessage({ text: '?', index: 6, done: false });
+  assert.equal(page.replyText(), '  <b>bold</b> &  more', 'drawn on the next frame');
+  page.frame();
+  assert.equal(page.replyText(), '  <b>bold</b> &  more!?');
+  call.args.tokens.onmessage({ text: 'ignored', index: 7, done: true });
   call.resolve(null);
   await flush();
-  call.args.tokens.onmessage({ text: 'late', index: 5, done: false });
-  assert.equal(page.replyText(), '<b>bold</b> &  more');
+  call.args.tokens.onmessage({ text: 'late', index: 8, done: false });
+  page.frame();
+  assert.equal(page.replyText(), '  <b>bold</b> &  more!?');
   assert.equal(page.$('.lane').lastElementChild.querySelector('.msg-actions').children.length, 2);
 });
 
@@ -274,10 +293,12 @@ test('switching chats while a reply streams keeps every piece for the way back',
   page.press();
   assert.equal(page.calls.filter((call) => call.name === 'reply').length, 1);
 
+  page.frame();
   page.$('#active').click();
   assert.equal(page.replyText(), 'one two ');
   assert.equal(page.$('#delete').disabled, true);
   streaming.args.tokens.onmessage({ text: 'three', index: 2, done: false });
+  page.frame();
   assert.equal(page.replyText(), 'one two three');
   page.$('#stop').click();
   assert.equal(page.last('stop').name, 'stop');
