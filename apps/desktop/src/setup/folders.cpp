@@ -1,7 +1,5 @@
 #include "setup/folders.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "paths.h"
