@@ -177,8 +177,7 @@ void stream(int fd, const std::string& script_path) {
       std::istringstream(rest) >> n >> gap;
       auto next = std::chrono::steady_clock::now();
       for (long i = 0; ok && i < n; ++i) {
-        while (std::chrono::steady_clock::now() < next) {
-        }
+        std::this_thread::sleep_until(next);  // sleeping, not spinning: the reader needs the processor
         ok = send_all(fd, piece_event(std::to_string(monotonic_ns())));
         next += std::chrono::microseconds(gap);
       }
