@@ -38,7 +38,7 @@ export class Backend {
     const addon = loadAddon(log);
     await addon.init();
     const model = new addon.AddonModel(options.modelPath, { addonExports: addon, gpuLayers: 0, useMmap: true });
-    if (!(await model.init())) throw new Error(`failed to load model '${options.modelPath}'`);
+    if (!(await model.init())) throw new Error("llama.cpp could not load it (see the messages above)");
     const trained = model.getTrainContextSize();
     // Asking for more than the model was trained on only wastes memory on
     // positions it cannot use; upstream caps it the same way.

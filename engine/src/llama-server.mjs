@@ -16,10 +16,9 @@ function makeLog(enabled) {
   return log;
 }
 
-// Upstream exits at once on SIGTERM and SIGINT; a reply in flight is simply
-// cut off, which its client sees as a closed connection.
-for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));
-process.on("SIGPIPE", () => {});
+// SIGTERM and SIGINT keep node's default action, which ends the process at
+// once even while a native job runs (process.exit would wait for it); the
+// launcher turns that into exit status 0.
 
 async function main(argv) {
   const parsed = parseArgs(argv);
