@@ -71,6 +71,17 @@ bool wait_for_phase(testing::RecordingChannel& channel, const std::string& phase
   return false;
 }
 
+// Waits until the download has written data to its partial file.
+bool wait_for_data(const fs::path& part, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::file_size(part, ec) > 0 && !ec) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class PullTest : public testing::SetupTest {
  protected:
   const Model& compact() const { return catalogue()[0]; }
@@ -112,7 +123,7 @@ TEST_F(PullTest, PauseKeepsThePullPendingAndResumeAsksFromTheNewOffset) {
       delivered_as("slow", testing::test_model(kStories), "stall_at=400000&stall_ms=1500"));
   BridgeHarness h;
   auto pull = h.start("pull", kPull);
-  ASSERT_TRUE(wait_for_phase(*h.channel(1), "downloading", 10s));
+  ASSERT_TRUE(wait_for_data(part(), 10s));
   ASSERT_EQ(h.invoke("transfer", R"({"action":"pause"})"), Outcome(nullptr));
   ASSERT_TRUE(wait_for_phase(*h.channel(1), "paused", 10s));
 
@@ -131,10 +142,16 @@ TEST_F(PullTest, PauseKeepsThePullPendingAndResumeAsksFromTheNewOffset) {
   EXPECT_NE(std::find(paused_at, seen.end(), "downloading"), seen.end());
   EXPECT_EQ(seen.back(), "verifying");
 
+  // A new request from where it stopped.
+  std::uint64_t paused_done = 0;
+  for (const json& u : h.channel(1)->values()) {
+    if (u["phase"] == "paused") paused_done = u["done"];
+  }
+  EXPECT_GT(paused_done, 0u);
   const auto ranges = delivery_ranges(server);
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0], "bytes=0-");
-  EXPECT_NE(ranges[1], "bytes=0-");  // a new request from where it stopped
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(paused_done) + "-");
   EXPECT_EQ(compact().verified(models()), file());
 
   // Nothing runs now: another pull is accepted (and finds the file in place).
@@ -146,7 +163,7 @@ TEST_F(PullTest, CancelWhilePausedRemovesThePartialFiles) {
       delivered_as("slow", testing::test_model(kStories), "stall_at=400000&stall_ms=1500"));
   BridgeHarness h;
   auto pull = h.start("pull", kPull);
-  ASSERT_TRUE(wait_for_phase(*h.channel(1), "downloading", 10s));
+  ASSERT_TRUE(wait_for_data(part(), 10s));
   h.invoke("transfer", R"({"action":"pause"})");
   ASSERT_TRUE(wait_for_phase(*h.channel(1), "paused", 10s));
   ASSERT_TRUE(fs::exists(part()));
