@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +24,18 @@ namespace {
 
 fs::path tls_dir() { return fs::path(VELMORA_TEST_CA).parent_path(); }
 
+// Other test processes of this build folder (or the demo's server) may hold
+// it for a while; give up after two minutes rather than hang.
 int take_lock() {
   fs::create_directories(tls_dir());
   const fs::path lock = tls_dir() / "server.lock";
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) die("cannot lock " + lock.string());
+  if (fd < 0) die("cannot open " + lock.string());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) die("another server holds " + lock.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return fd;
 }
 
@@ -72,9 +80,13 @@ ModelServer::ModelServer(std::vector<std::string> args) {
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) die("fork failed");
   if (pid_ == 0) {
+    // A test that crashes must not leave a server holding the port.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     execv(argv[0], argv.data());
