@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "chat/reply.h"
 #include "chat/session.h"
@@ -134,6 +135,30 @@ int main(int argc, char** argv) {
                   f.sent_per_s, f.taken_per_s);
     }
     std::printf("| %s | added p99 (path - reference) | | %.1f | | | |\n", name, path.p99_us - bare.p99_us);
+  }
+
+  // How long `stop` takes to end a turn: the trigger to the turn's return.
+  std::printf("\n| stop while | runs | median ms | max ms |\n|---|---|---|---|\n");
+  for (const auto& [name, text] : {std::pair{"waiting for the answer", "sleep 5000\nevent [DONE]\n"},
+                                   std::pair{"streaming", "stamped 1 0\nhang\n"}}) {
+    t::write_file(script, text);
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      auto channel = std::make_shared<StampChannel>();
+      long long returned = 0;
+      std::thread turn([&] {
+        (void)chat::reply(session, {{Role::user, "hi"}}, channel);
+        returned = now_ns();
+      });
+      while (!session.turn_running()) std::this_thread::yield();  // admitted
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const long long asked = now_ns();
+      chat::stop_turn(session);
+      turn.join();
+      ms.push_back((returned - asked) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("| %s | %zu | %.2f | %.2f |\n", name, ms.size(), ms[ms.size() / 2], ms.back());
   }
   session.shutdown();
 }
