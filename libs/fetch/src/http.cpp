@@ -61,6 +61,7 @@ struct Exchange {
   std::optional<std::string> content_length;
   std::optional<std::string> content_range;
   bool head_done = false;
+  bool connected = false;  // the request is on its way; the server has the read time-out to answer
   SteadyClock::time_point last_activity = SteadyClock::now();
 
   // The reader's buffer for the read in progress. Data that does not fit is
@@ -125,6 +126,7 @@ struct Exchange {
       const bool interim = ex->status >= 100 && ex->status < 200;
       const bool followed = ex->follow && ex->location && is_redirect(ex->status);
       if (!interim && !followed) ex->head_done = true;
+      if (followed) ex->connected = false;  // libcurl connects anew for the next hop
     } else if (iequals_prefix(line, "content-length:")) {
       ex->content_length = std::string(trim(line.substr(15)));
     } else if (iequals_prefix(line, "content-range:")) {
@@ -133,6 +135,13 @@ struct Exchange {
       ex->location = std::string(trim(line.substr(9)));
     }
     return n;
+  }
+
+  static int on_connected(void* self, char*, char*, int, int) {
+    auto* ex = static_cast<Exchange*>(self);
+    ex->connected = true;
+    ex->last_activity = SteadyClock::now();
+    return CURL_PREREQFUNC_OK;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -204,16 +213,19 @@ std::expected<std::unique_ptr<Exchange>, Error> start(const Client& client, cons
   curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, ex.get());
   if (curl_multi_add_handle(ex->multi, e) != CURLM_OK)
     return std::unexpected(Error{Transport{"could not start the HTTP request"}});
 
   // Wait for the head. libcurl bounds the connection (and TLS handshake) by
-  // the connect time-out; after that the server gets the read time-out
-  // between signs of life.
-  const auto quiet_limit = client.settings.connect_timeout + client.settings.read_timeout;
+  // the connect time-out; once the request is sent, the server gets the
+  // read time-out between signs of life, as for every later read.
   ex->last_activity = SteadyClock::now();
   for (;;) {
     ex->perform();
+    const auto quiet_limit = ex->connected ? client.settings.read_timeout
+                                           : client.settings.connect_timeout + client.settings.read_timeout;
     if (ex->head_done) return ex;
     if (ex->finished) {
       if (ex->result != CURLE_OK) return std::unexpected(Error{Transport{ex->error_text()}});

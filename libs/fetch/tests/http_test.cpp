@@ -194,6 +194,15 @@ TEST_F(OpenTest, ErrorStatuses) {
   EXPECT_EQ(read_all(range->body), "");
 }
 
+TEST_F(OpenTest, SilentServerTimesOutWaitingForTheHead) {
+  // The settings give 300 ms to answer; a hop restarts the clock.
+  auto slow = get(url("plain", "head_ms=1500"), 0);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), (Error{Transport{"timed out waiting for the server's response"}}));
+  auto quick_enough = get(url("plain", "head_ms=50"), 0);
+  EXPECT_TRUE(quick_enough);
+}
+
 TEST_F(OpenTest, TransportFailuresCarryTheClientText) {
   // Nothing listens on port 1; and a certificate nobody vouches for is refused.
   auto refused = get("https://127.0.0.1:1/x", 0);

@@ -292,6 +292,7 @@ void handle(SSL* ssl) {
     return;
   }
   record(method + " " + target + " range=" + range_header + " headers=" + names);
+  if (auto ms = number(q, "head_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
   if (q.count("redirect")) {
     int status = static_cast<int>(number(q, "rstatus").value_or(302));
     c.send(head(status, {{"Location", q.at("redirect")}, {"Content-Length", "0"}}));

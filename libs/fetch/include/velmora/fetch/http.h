@@ -38,7 +38,8 @@ struct Settings {
   ClientSettings hub{};
   ClientSettings other{std::chrono::milliseconds{15000}, std::chrono::milliseconds{500},
                        std::chrono::milliseconds{30000}, 5};
-  // Extra trusted certificate authorities (PEM); empty: the system store.
+  // Trust these certificate authorities (PEM file) instead of the system
+  // store; empty: the system store. Tests use a throw-away authority.
   std::filesystem::path ca_file;
   // How long a body may deliver nothing before the attempt counts as interrupted.
   std::chrono::milliseconds stall_limit{30000};
