@@ -19,7 +19,10 @@ work=$(mktemp -d /tmp/velmora-fetch-bench.XXXXXX)
 out=$(mktemp -d /dev/shm/velmora-fetch-bench.XXXXXX)
 server_pid=
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work" "$out"
 }
 trap cleanup EXIT

@@ -82,7 +82,7 @@ TestServer::TestServer() {
   const std::string root = root_.string(), log = log_.string();
   std::vector<const char*> argv = {exe.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
                                    "--port", "0", "--port-file", port_file.c_str(),
-                                   "--root", root.c_str(), "--log", log.c_str(), nullptr};
+                                   "--root", root.c_str(), "--log", log.c_str(), "--exit-with-parent", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct Options {
   std::map<std::string, std::string> files;   // last path component -> file
   std::vector<std::pair<std::string, std::string>> redirects;  // path prefix -> target base
   std::string log;
+  bool exit_with_parent = false;
 };
 
 Options g_opt;
@@ -55,7 +57,7 @@ std::vector<std::string> g_requests;
 void usage() {
   std::cerr << "usage: fetch_test_server --cert PEM --key PEM [--port N] [--port-file F]\n"
                "       [--root DIR] [--serve NAME=FILE]... [--redirect PREFIX=TARGET]...\n"
-               "       [--log FILE] [--host 127.0.0.1]\n";
+               "       [--log FILE] [--host 127.0.0.1] [--exit-with-parent]\n";
   std::exit(2);
 }
 
@@ -362,9 +364,16 @@ int main(int argc, char** argv) {
     else if (a == "--redirect") g_opt.redirects.push_back(pair(next()));
     else if (a == "--log") g_opt.log = next();
     else if (a == "--host") g_opt.host = next();
+    else if (a == "--exit-with-parent") g_opt.exit_with_parent = true;
     else usage();
   }
   if (g_opt.cert.empty() || g_opt.key.empty()) usage();
+  if (g_opt.exit_with_parent) {
+    // A test program that crashes must not leave its server behind.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) return 0;
+  }
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, g_opt.cert.c_str()) != 1 ||
