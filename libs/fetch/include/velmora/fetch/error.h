@@ -95,7 +95,7 @@ struct Error {
   FailReason snapshot() const;
 };
 
-// A one-line lower-case description, for tools and logs of the caller.
+// A one-line lower-case text of the error, for tools and logs of the caller.
 std::string describe(const Error& error);
 
 }  // namespace velmora::fetch
