@@ -80,7 +80,9 @@ TEST_F(InspectTest, ReportsBothModelsAndTheCheckedComponents) {
     EXPECT_EQ(c["need"], (cache + MiB - 1) / MiB + 1792);
     EXPECT_EQ(c["installed"], false);
     EXPECT_EQ(c["partial"], 0);
-    EXPECT_EQ(c["blocked"], nullptr);
+    // This machine has the memory; a nearly full disk would block on space.
+    const bool room = r["free"].get<std::uint64_t>() >= m.bytes + 256 * MiB;
+    EXPECT_EQ(c["blocked"], room ? json(nullptr) : json("space"));
   }
   EXPECT_FALSE(fs::exists(models())) << "inspect must not create the models folder";
 }
