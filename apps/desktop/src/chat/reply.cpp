@@ -27,6 +27,8 @@ const char* status_reason(long status) { return status == 400 || status == 413 ?
 
 // The state of one HTTP exchange, fed by libcurl's callbacks.
 struct Exchange {
+  Exchange(const ChannelPtr& t, const StopPtr& s, CURL* c) : tokens(t), stop(s), client(c) {}
+
   const ChannelPtr& tokens;
   const StopPtr& stop;
   CURL* client;
@@ -109,7 +111,7 @@ std::expected<void, std::string> exchange(ChatRequest& request, const std::strin
     headers.release();
     headers.reset(grown);
   }
-  Exchange x{tokens, stop, client};
+  Exchange x(tokens, stop, client);
   curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(client, CURLOPT_POST, 1L);
   curl_easy_setopt(client, CURLOPT_POSTFIELDS, body.c_str());
@@ -123,7 +125,6 @@ std::expected<void, std::string> exchange(ChatRequest& request, const std::strin
   if (!multi || curl_multi_add_handle(multi.get(), client) != CURLM_OK) return fail("connection");
   // The stop handle wakes the poll below, so a stop never waits for data.
   stop->attach(multi.get());
-  CURLcode done = CURLE_OK;
   bool finished = false;
   while (!x.outcome) {
     if (stop->triggered()) {
@@ -134,10 +135,7 @@ std::expected<void, std::string> exchange(ChatRequest& request, const std::strin
     curl_multi_perform(multi.get(), &running);
     int queued = 0;
     while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
-      if (m->msg == CURLMSG_DONE) {
-        finished = true;
-        done = m->data.result;
-      }
+      if (m->msg == CURLMSG_DONE) finished = true;
     }
     if (x.outcome || finished) break;
     const auto silent = Clock::now() - x.last_data;
@@ -157,7 +155,6 @@ std::expected<void, std::string> exchange(ChatRequest& request, const std::strin
   long status = 0;
   curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && status != 200) return fail(status_reason(status));
-  (void)done;
   // No response, a broken body, or a body that ended before its end marker.
   return fail("connection");
 }
