@@ -1,0 +1,49 @@
+// The shipped engine carries everything it runs on: a bundle holding only
+// the files of its manifest serves a real reply with no node on the PATH,
+// and everything it maps from the bundle is in the manifest.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { ENGINE, Engine, SHIPPED, freePort, launchLine } from "./harness.mjs";
+
+test("a bundle of only the listed files runs on its own", { skip: !SHIPPED && "VELMORA_ENGINE names another engine" }, async () => {
+  const root = path.dirname(path.dirname(ENGINE));
+  const manifest = JSON.parse(readFileSync(path.join(root, "Resources", "components.json"), "utf8"));
+  const copy = mkdtempSync(path.join(os.tmpdir(), "engine-bundle-"));
+  try {
+    for (const dir of ["bin", "Frameworks", "Resources"]) mkdirSync(path.join(copy, dir));
+    for (const name of Object.keys(manifest)) {
+      const from = name === "llama-server" ? ENGINE : path.join(root, "Frameworks", name);
+      const to = name === "llama-server" ? path.join(copy, "bin", name) : path.join(copy, "Frameworks", name);
+      copyFileSync(from, to);
+    }
+    copyFileSync(path.join(root, "Resources", "components.json"), path.join(copy, "Resources", "components.json"));
+
+    const port = await freePort();
+    const engine = await Engine.start({ args: launchLine(port), port, env: { PATH: "/nonexistent", LLAMA_API_KEY: "k" },
+      program: path.join(copy, "bin", "llama-server") });
+    try {
+      await engine.ready("k");
+      const pids = [engine.child.pid, ...readFileSync(`/proc/${engine.child.pid}/task/${engine.child.pid}/children`, "utf8").trim().split(" ")];
+      const mapped = new Set();
+      for (const pid of pids) {
+        for (const line of readFileSync(`/proc/${pid}/maps`, "utf8").split("\n")) {
+          const file = line.split(/\s+/)[5];
+          if (file?.startsWith(copy + "/")) mapped.add(path.relative(copy, file));
+        }
+      }
+      assert.ok(mapped.has("Frameworks/node"), "runs the node it ships");
+      assert.ok(mapped.has("Frameworks/llama-addon.node"));
+      for (const file of mapped) {
+        const name = path.basename(file);
+        assert.ok(name in manifest, `${file} is loaded but not in the manifest`);
+      }
+    } finally {
+      await engine.stop();
+    }
+  } finally {
+    rmSync(copy, { recursive: true, force: true });
+  }
+});
