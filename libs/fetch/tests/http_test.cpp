@@ -195,8 +195,8 @@ TEST_F(OpenTest, ErrorStatuses) {
 }
 
 TEST_F(OpenTest, SilentServerTimesOutWaitingForTheHead) {
-  // The settings give 300 ms to answer; a hop restarts the clock.
-  auto slow = get(url("plain", "head_ms=1500"), 0);
+  // The settings give one second to answer.
+  auto slow = get(url("plain", "head_ms=2500"), 0);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), (Error{Transport{"timed out waiting for the server's response"}}));
   auto quick_enough = get(url("plain", "head_ms=50"), 0);

@@ -120,8 +120,9 @@ Settings TestServer::settings() const {
   s.policy.hub_base = origin_ + "/hub/";
   s.policy.delivery_prefixes = {origin_ + "/cdn/", origin_ + "/cdn2/"};
   s.ca_file = ca_;
-  s.hub.read_timeout = std::chrono::milliseconds(300);
-  s.other.read_timeout = std::chrono::milliseconds(300);
+  // Short enough to keep stall tests quick, long enough for a loaded machine.
+  s.hub.read_timeout = std::chrono::milliseconds(1000);
+  s.other.read_timeout = std::chrono::milliseconds(1000);
   s.stall_limit = std::chrono::milliseconds(1000);
   return s;
 }
