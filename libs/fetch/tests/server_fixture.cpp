@@ -67,8 +67,17 @@ TestServer& TestServer::get() {
 }
 
 TestServer::TestServer() {
-  const std::filesystem::path bin = FETCH_TEST_BIN_DIR;
   dir_ = make_temp_dir();
+  try {
+    start();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void TestServer::start() {
+  const std::filesystem::path bin = FETCH_TEST_BIN_DIR;
   root_ = dir_ / "root";
   std::filesystem::create_directory(root_);
   ca_ = dir_ / "ca.pem";
@@ -90,18 +99,27 @@ TestServer::TestServer() {
     throw std::runtime_error("could not start fetch_test_server");
   posix_spawn_file_actions_destroy(&actions);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a machine busy with parallel builds can be slow to start a program.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(port_file)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("fetch_test_server exited at start, status " + std::to_string(status));
+    }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fetch_test_server did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   origin_ = "https://127.0.0.1:" + std::to_string(std::stoi(read_file(port_file)));
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);

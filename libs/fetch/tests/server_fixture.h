@@ -33,6 +33,8 @@ class TestServer {
 
  private:
   TestServer();
+  void start();
+  void stop();
   std::string origin_;
   std::filesystem::path dir_, root_, ca_, log_;
   int pid_ = -1;
