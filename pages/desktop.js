@@ -327,11 +327,16 @@ let openWorkspace = () => {};
 
     // Pieces can arrive far faster than the screen refreshes, and laying out
     // a long reply costs the same for one piece as for fifty: draw the body
-    // at most once per frame. Only the growing body changes; the rest of the
-    // lane stays as it is.
+    // at most once per frame. A timer stands in when frames stall (a busy or
+    // hidden window), so the text never lags far behind. Only the growing
+    // body changes; the rest of the lane stays as it is.
     let frame = 0;
+    let timer = 0;
     const draw = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
       frame = 0;
+      timer = 0;
       if (!reply.pending || thread !== current) return;
       const body = lane.lastElementChild?.firstElementChild;
       if (body) fillBody(body, reply);
@@ -341,7 +346,9 @@ let openWorkspace = () => {};
     tokens.onmessage = (token) => {
       if (!reply.pending || !token || token.done) return;
       reply.content += token.text;
-      if (thread === current && frame === 0) frame = requestAnimationFrame(draw);
+      if (thread !== current || frame !== 0) return;
+      frame = requestAnimationFrame(draw);
+      timer = setTimeout(draw, 50);
     };
 
     try {

@@ -77,7 +77,8 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
   };
   let openChat = null;
   const pickerCalls = [];
-  let frames = [];
+  const frames = new Map();
+  let nextFrame = 1;
   loadPages(['shared/copy.js', 'viewport.js', 'onboarding.js', 'desktop.js'], {
     document,
     __VELMORA__: { core },
@@ -87,7 +88,8 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
     setTimeout: (...args) => setTimeout(...args),
     clearTimeout: (...args) => clearTimeout(...args),
     Event: class { constructor(type) { this.type = type; } },
-    requestAnimationFrame: (callback) => frames.push(callback),
+    requestAnimationFrame: (callback) => { frames.set(nextFrame, callback); return nextFrame++; },
+    cancelAnimationFrame: (id) => frames.delete(id),
     setupPicker(handOver) {
       openChat = handOver;
       return (...args) => pickerCalls.push(args);
@@ -101,8 +103,8 @@ function openPage({ store = storage(), narrow = false, clipboard = null } = {}) 
     text: (selector) => $(selector).textContent,
     // Runs what the page asked to draw on the next frame.
     frame() {
-      const due = frames;
-      frames = [];
+      const due = [...frames.values()];
+      frames.clear();
       for (const callback of due) callback();
     },
     type(text) {
@@ -212,12 +214,18 @@ test('pieces grow the last message in place and late pieces are dropped', async 
   assert.equal(page.replyText(), '  <b>bold</b> &  more', 'drawn on the next frame');
   page.frame();
   assert.equal(page.replyText(), '  <b>bold</b> &  more!?');
-  call.args.tokens.onmessage({ text: 'ignored', index: 7, done: true });
+  call.args.tokens.onmessage({ text: ' on', index: 7, done: false });
+  await new Promise((resolve) => setTimeout(resolve, 80));
+  assert.equal(page.replyText(), '  <b>bold</b> &  more!? on', 'a stalled frame does not hold the text back');
+  call.args.tokens.onmessage({ text: 'ignored', index: 8, done: true });
   call.resolve(null);
   await flush();
-  call.args.tokens.onmessage({ text: 'late', index: 8, done: false });
+  call.args.tokens.onmessage({ text: 'late', index: 9, done: false });
   page.frame();
-  assert.equal(page.replyText(), '  <b>bold</b> &  more!?');
+  assert.equal(page.replyText(), '  <b>bold</b> &  more!? on');
+  call.args.tokens.onmessage({ text: ' on', index: 7, done: false });
+  await new Promise((resolve) => setTimeout(resolve, 80));
+  assert.equal(page.replyText(), '  <b>bold</b> &  more!? on', 'a stalled frame does not hold the text back');
   assert.equal(page.$('.lane').lastElementChild.querySelector('.msg-actions').children.length, 2);
 });
 
