@@ -212,12 +212,14 @@ export class ApiServer {
         return writeEvent(res, signal, JSON.stringify(envelope(
           { finish_reason: null, index: 0, delta: { role: "assistant", content: null } }, "chat.completion.chunk")));
       };
+      // Every piece chunk is the same apart from its text: serialise the rest once.
+      const tail = JSON.stringify(envelope(undefined, "chat.completion.chunk")).replace(/^\{"choices":\[null\],/, "");
       const result = await this.state.backend.generate({
         tokens, maxTokens, sampling, signal,
-        onPiece: async (text) => {
-          await start();
-          return writeEvent(res, signal, JSON.stringify(envelope(
-            { finish_reason: null, index: 0, delta: { content: text } }, "chat.completion.chunk")));
+        onPiece: (text) => {
+          const started = start();
+          const event = `{"choices":[{"finish_reason":null,"index":0,"delta":{"content":${JSON.stringify(text)}}}],${tail}`;
+          return started ? started.then(() => writeEvent(res, signal, event)) : writeEvent(res, signal, event);
         },
       });
       if (result.finishReason === "abort") return res.destroy();
