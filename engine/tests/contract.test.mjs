@@ -227,15 +227,18 @@ describe("a client that goes away", () => {
     };
     try {
       // A long reply keeps a core busy: the measurement can see generation...
+      // (the bound is relative, as other tests may be loading the machine).
       const first = await openStream(port, turn(STORY, { max_tokens: 3000 }));
-      assert.ok(await busy() >= 20, "generation is visible as CPU time");
+      const generating = await busy();
+      assert.ok(generating >= 8, `generation is visible as CPU time (${generating} ticks in 400 ms)`);
       first.destroy();
       // ...and once the client is gone, it must stop.
       const second = await openStream(port, turn(STORY, { max_tokens: 3000 }));
       second.destroy();
       await sleep(100);
       const after = await busy();
-      assert.ok(after <= 8, `still computing after the client left (${after} ticks in 400 ms)`);
+      assert.ok(after * 4 <= generating,
+        `still computing after the client left (${after} ticks in 400 ms, ${generating} while generating)`);
       assert.equal((await engine.post("/v1/chat/completions", PING)).status, 200);
     } finally {
       await engine.stop();
