@@ -1,5 +1,5 @@
 // Figures of the shipped engine (bin/llama-server), each beside a reference
-// measured in the same run:
+// measured in the same run (the thread count has its own script, threads.mjs):
 //   node bench/engine-server/bench.mjs BUNDLE_DIR [MODELS_DIR]
 // BUNDLE_DIR is a build folder (bin/, Frameworks/, Resources/).
 import { spawn, execFileSync } from "node:child_process";
@@ -14,7 +14,6 @@ const models = path.resolve(process.argv[3] ?? "/work/shared/models");
 const engine = path.join(bundle, "bin", "llama-server");
 const frameworks = path.join(bundle, "Frameworks");
 const STORIES = path.join(models, "stories260K.gguf");
-const TINY = path.join(models, "llama-2-tiny-random.gguf");
 const TOKEN = "b".repeat(64);
 const STORY = [{ role: "user", content: "Tell me a story about a cat." }];
 
@@ -140,25 +139,7 @@ const out = (line) => process.stdout.write(line + "\n");
     + ` (${((median(streamed) - median(whole)) / 256 * 1000).toFixed(1)} us per piece)`);
 }
 
-// 4. Thread count: tokens/s for 64 tokens at 1, 2, 4 and 8 threads (fewer
-//    tokens than above: the slow settings would otherwise take minutes).
-for (const model of [STORIES, TINY]) {
-  const row = [];
-  for (const t of [1, 2, 4, 8]) {
-    const e = await startEngine(model, ["-t", String(t)]);
-    const body = { max_tokens: 64, messages: STORY, model: "local", stream: false, temperature: 0 };
-    const rates = [];
-    for (let i = 0; i < 3; i++) {
-      const { ms, text } = await timeReply(e.port, body);
-      rates.push((JSON.parse(text).usage.completion_tokens / ms) * 1000);
-    }
-    await stopEngine(e);
-    row.push([t, median(rates)]);
-  }
-  out(`threads, ${path.basename(model)}: ` + row.map(([t, r]) => `${t}: ${r.toFixed(0)} tok/s (x${(r / row[0][1]).toFixed(2)})`).join(", "));
-}
-
-// 5. Install size of the engine.
+// 4. Install size of the engine.
 {
   const size = (p) => statSync(p).size;
   const files = readdirSync(frameworks);

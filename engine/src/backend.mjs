@@ -9,11 +9,14 @@ import { PieceDecoder } from "./pieces.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const BATCH = 512;
-// Below this many bytes of weights a token costs microseconds, far less than
-// waking and joining worker threads: one thread ran 15 to 50 times faster
-// than 2 to 8 on the small test models.
-const SMALL_MODEL_BYTES = 64 * 1024 * 1024;
+// Below this many bytes of weights a token costs less than waking and
+// joining worker threads: measured, one thread was as fast as 2 to 8 or
+// faster up to about 200 MB (10 to 25 times faster on the 1 MB test models),
+// while 4 to 8 threads were 2.4 to 2.8 times faster than one at 1 GB.
+const SMALL_MODEL_BYTES = 256 * 1024 * 1024;
 
+// Larger models get llama.cpp's own default, one thread per core it counts
+// for arithmetic, which is also what upstream uses.
 export function chooseThreads(modelBytes, mathCores) {
   if (modelBytes < SMALL_MODEL_BYTES) return 1;
   return Math.max(1, mathCores);
