@@ -13,9 +13,20 @@ velmora_start_display() {
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
   openbox >/dev/null 2>&1 &
   VELMORA_WM_PID=$!
+  for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+  # A private session bus: the application registers its name on it, and
+  # nothing autolaunches a bus that would outlive the run.
+  local bus
+  if bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null); then
+    export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+    VELMORA_BUS_PID=$(sed -n 2p <<<"$bus")
+  fi
+  # No accessibility bus per test home.
+  export NO_AT_BRIDGE=1
 }
 
 velmora_stop_display() {
+  [[ -n ${VELMORA_BUS_PID:-} ]] && kill "$VELMORA_BUS_PID" 2>/dev/null || true
   [[ -n ${VELMORA_WM_PID:-} ]] && kill "$VELMORA_WM_PID" 2>/dev/null || true
   [[ -n ${VELMORA_XVFB_PID:-} ]] && kill "$VELMORA_XVFB_PID" 2>/dev/null || true
 }

@@ -36,7 +36,9 @@ TEST(Pages, EveryFileIsServedAsBuiltWithItsType) {
     SCOPED_TRACE(std::string(path));
     const Page& page = find_page("/" + std::string(path));
     EXPECT_EQ(page.path, path);
-    EXPECT_EQ(as_text(page), read_source(path));
+    const std::string source = read_source(path);
+    EXPECT_TRUE(as_text(page) == source) << "embedded " << page.bytes.size() << " bytes, source "
+                                         << source.size() << " bytes";
   }
   EXPECT_EQ(find_page("desktop.css").content_type, "text/css; charset=utf-8");
   EXPECT_EQ(find_page("shared/copy.js").content_type, "text/javascript; charset=utf-8");

@@ -112,10 +112,18 @@ gboolean quit_on_signal(gpointer data) {
 
 int run_application(int argc, char** argv, std::function<void()> after_exit) {
   std::signal(SIGPIPE, SIG_IGN);
+  // --automation lets WebDriver drive the window; GTK must not see it.
   bool automation = false;
+  int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") automation = true;
+    if (std::string_view(argv[i]) == "--automation") {
+      automation = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
+  argc = kept;
+  argv[argc] = nullptr;
 
   g_set_prgname(app_identifier);
   g_set_application_name(app_name);

@@ -130,9 +130,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& data_dir,
                                    bool allow_automation) {
+  // Web storage lives in the data folder; WebKit's caches (and its HSTS
+  // list, which it would otherwise drop beside our files) in the cache folder.
+  const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / "app.velmora.desktop";
   WebKitWebsiteDataManager* data =
       data_dir ? webkit_website_data_manager_new(
-                     "base-data-directory", (*data_dir / "webkit").c_str(), nullptr)
+                     "base-data-directory", (*data_dir / "webkit").c_str(),
+                     "base-cache-directory", (cache_dir / "webkit").c_str(), nullptr)
                : webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);

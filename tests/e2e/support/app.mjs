@@ -1,0 +1,207 @@
+// Helpers for window journeys: start the real application under WebDriver
+// (or on its own) with a private home, wait for conditions, take screenshots.
+//
+//   const app = await startApp();            // WebKitWebDriver + bin/velmora, fresh HOME
+//   await waitFor(() => app.driver.executeScript('return document.title'));
+//   await app.screenshot('welcome');        // <build>/e2e-shots/welcome.png
+//   await app.stop();
+//
+// Each app gets a temporary HOME, XDG_DATA_HOME, XDG_STATE_HOME and
+// XDG_CACHE_HOME (app.home.dir, removed by stop() unless passed in). Pass
+// `home: tempHome()` to keep state across two runs, `env` for more variables.
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { Builder } from 'selenium-webdriver';
+
+export const binary = process.env.VELMORA_BIN;
+export const buildDir = process.env.VELMORA_BUILD;
+export const testBinDir = process.env.VELMORA_TEST_BIN_DIR;
+export const shotsDir = join(buildDir ?? tmpdir(), 'e2e-shots');
+const run = promisify(execFile);
+
+export function tempHome() {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-home-'));
+  const env = {
+    HOME: dir,
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_STATE_HOME: join(dir, 'state'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
+  };
+  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `condition` (sync or async) until it returns a truthy value, which
+// it then returns; throws after `timeout` ms with `message`.
+export async function waitFor(condition, { timeout = 20000, interval = 50, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await condition();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${message}${last ? `: ${last.message}` : ''}`);
+    }
+    await sleep(interval);
+  }
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+function needDisplay() {
+  if (!process.env.DISPLAY) throw new Error('window tests need an X display: run scripts/test');
+  if (!binary) throw new Error('VELMORA_BIN is not set: run the journeys through CTest');
+}
+
+// The real application under WebDriver.
+export async function startApp({ home = null, env = {}, args = [] } = {}) {
+  needDisplay();
+  const owned = !home;
+  home ??= tempHome();
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: { ...process.env, ...home.env, ...env },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const exited = once(driverProcess, 'exit');
+  const stopDriver = async () => {
+    if (driverProcess.exitCode === null && driverProcess.signalCode === null) {
+      driverProcess.kill('SIGTERM');
+      await exited;
+    }
+  };
+  let driver;
+  try {
+    await waitFor(() => new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    }), { message: 'WebKitWebDriver to listen' });
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: 'velmora',
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+      })
+      .build();
+    await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete',
+      { message: 'the start page to load' });
+  } catch (error) {
+    await stopDriver();
+    if (owned) home.remove();
+    throw error;
+  }
+  return {
+    driver,
+    home,
+    screenshot: (name) => screenshot(driver, name),
+    async stop() {
+      try { await driver.quit(); } catch { /* the window may be gone already */ }
+      await stopDriver();
+      if (owned) home.remove();
+    },
+  };
+}
+
+// The application (or a test program built on its shell) without WebDriver.
+// Resolves `exited` with { code, signal }.
+export function launch({ program = binary, args = [], home = null, env = {} } = {}) {
+  needDisplay();
+  const owned = !home;
+  home ??= tempHome();
+  const child = spawn(program, args, {
+    env: { ...process.env, ...home.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal }));
+  return {
+    child,
+    home,
+    exited,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await exited;
+      }
+      if (owned) home.remove();
+    },
+  };
+}
+
+// WebDriver's picture of the page.
+export async function screenshot(driver, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  const file = join(shotsDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(await driver.takeScreenshot(), 'base64'));
+  return file;
+}
+
+// The whole X screen, window frame included.
+export async function screenshotRoot(name) {
+  mkdirSync(shotsDir, { recursive: true });
+  const file = join(shotsDir, `${name}.png`);
+  await run('import', ['-window', 'root', file]);
+  return file;
+}
+
+// The X id of the top-level window of process `pid` that the window manager
+// has taken on, or null.
+export async function windowOf(pid) {
+  try {
+    const { stdout } = await run('wmctrl', ['-lp']);
+    const line = stdout.split('\n').find((l) => l.split(/\s+/)[2] === String(pid));
+    return line ? line.split(/\s+/)[0] : null;
+  } catch {
+    return null;
+  }
+}
+
+// A window is named by its title or by its X id ("0x…").
+const select = (window) => (window.startsWith('0x') ? ['-id', window] : ['-name', window]);
+
+// Inner size of a top-level window, as X reports it, or null.
+export async function windowSize(window = 'Velmora') {
+  try {
+    const { stdout } = await run('xwininfo', select(window));
+    const width = Number(/Width: (\d+)/.exec(stdout)?.[1]);
+    const height = Number(/Height: (\d+)/.exec(stdout)?.[1]);
+    return width && height ? { width, height } : null;
+  } catch {
+    return null;
+  }
+}
+
+// Asks the window manager to resize or close a window, as a user would with
+// the mouse. wmctrl fails until the window manager has taken the window on.
+const wm = (window, args) => waitFor(
+  () => run('wmctrl', [...(window.startsWith('0x') ? ['-i'] : []), ...args]).then(() => true),
+  { timeout: 10000, message: `wmctrl ${args.join(' ')}` });
+
+export async function resizeWindow(width, height, window = 'Velmora') {
+  await wm(window, ['-r', window, '-e', `0,-1,-1,${width},${height}`]);
+}
+
+export async function closeWindow(window = 'Velmora') {
+  await wm(window, ['-c', window]);
+}
