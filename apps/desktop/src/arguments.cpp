@@ -57,6 +57,11 @@ std::expected<bool, std::string> decode_value(const json& v, bool*) {
   return v.get<bool>();
 }
 
+std::expected<double, std::string> decode_value(const json& v, double*) {
+  if (!v.is_number()) return std::unexpected(std::string("expected a number"));
+  return v.get<double>();
+}
+
 std::expected<Action, std::string> decode_value(const json& v, Action*) {
   if (v == "pause") return Action::pause;
   if (v == "resume") return Action::resume;

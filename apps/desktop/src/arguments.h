@@ -28,6 +28,7 @@ inline constexpr std::string_view channel_member = "__channel";
 std::expected<std::string, std::string> decode_value(const nlohmann::json& v, std::string*);
 std::expected<std::uint64_t, std::string> decode_value(const nlohmann::json& v, std::uint64_t*);
 std::expected<bool, std::string> decode_value(const nlohmann::json& v, bool*);
+std::expected<double, std::string> decode_value(const nlohmann::json& v, double*);
 std::expected<Action, std::string> decode_value(const nlohmann::json& v, Action*);
 std::expected<Role, std::string> decode_value(const nlohmann::json& v, Role*);
 std::expected<Message, std::string> decode_value(const nlohmann::json& v, Message*);

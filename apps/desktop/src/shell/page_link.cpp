@@ -36,7 +36,7 @@ std::shared_ptr<PageLink> PageLink::create(Evaluate evaluate) {
 
 bool PageLink::post(std::uint64_t page, std::string script) {
   std::lock_guard lock(mutex_);
-  if (closed_ || page != page_.load()) return false;
+  if (closed_.load() || page != page_.load()) return false;
   queue_.emplace_back(page, std::move(script));
   if (!scheduled_) {
     scheduled_ = true;
@@ -46,27 +46,34 @@ bool PageLink::post(std::uint64_t page, std::string script) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<PageLink>*>(data))->flush();
-          return G_SOURCE_REMOVE;
+          return (*static_cast<std::shared_ptr<PageLink>*>(data))->flush() ? G_SOURCE_CONTINUE
+                                                                             : G_SOURCE_REMOVE;
         },
         self, [](gpointer data) { delete static_cast<std::shared_ptr<PageLink>*>(data); });
   }
   return true;
 }
 
-void PageLink::flush() {
-  std::deque<std::pair<std::uint64_t, std::string>> batch;
-  {
-    std::lock_guard lock(mutex_);
-    batch.swap(queue_);
-    scheduled_ = false;
-  }
-  for (auto& [page, script] : batch) {
+bool PageLink::flush() {
+  // Drain what arrives while draining, so a fast sender costs one wake-up
+  // per burst rather than one per value, but give the main loop back after
+  // a few milliseconds so input and drawing go on while a page streams.
+  const gint64 deadline = g_get_monotonic_time() + 4000;
+  for (;;) {
+    std::deque<std::pair<std::uint64_t, std::string>> batch;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || page != page_.load()) continue;
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return false;
+      }
+      if (g_get_monotonic_time() > deadline) return true;
+      batch.swap(queue_);
     }
-    evaluate_(script);
+    for (auto& [page, script] : batch) {
+      if (closed_.load() || page != page_.load()) continue;
+      evaluate_(script);
+    }
   }
 }
 
@@ -78,7 +85,7 @@ void PageLink::next_page() {
 
 void PageLink::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
+  closed_.store(true);
   queue_.clear();
 }
 

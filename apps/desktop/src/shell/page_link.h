@@ -41,14 +41,15 @@ class PageLink : public std::enable_shared_from_this<PageLink> {
 
  private:
   explicit PageLink(Evaluate evaluate) : evaluate_(std::move(evaluate)) {}
-  void flush();
+  // True while values remain for the next round.
+  bool flush();
 
   const Evaluate evaluate_;
   std::atomic<std::uint64_t> page_{1};
   std::mutex mutex_;
   std::deque<std::pair<std::uint64_t, std::string>> queue_;
   bool scheduled_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace velmora::desktop
