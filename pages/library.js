@@ -102,7 +102,7 @@ function directoryResults(report, query, family, limit, sort) {
         : standard ?? files.find(([quant]) => quant.includes('Q4')) ?? files[files.length - 1];
     rows.push({ entry, files, shown, offer, available });
   }
-  const order = LIBRARY_SORTS[sort];
+  const order = Object.hasOwn(LIBRARY_SORTS, sort) ? LIBRARY_SORTS[sort] : null;
   // Array sorting is stable, so ties keep the directory's own order.
   return order ? rows.sort(order) : rows;
 }
