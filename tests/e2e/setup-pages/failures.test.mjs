@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { readSetup, serveModels, startDemo } from './host.mjs';
+import { readSetup, removeHome, serveModels, startDemo } from './host.mjs';
 import { tempHome, waitFor } from '../support/app.mjs';
 
 let host;
@@ -19,7 +19,7 @@ test('with too little disk space for either model nothing can be approved', asyn
   try {
     execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m', 'tmpfs', small], { stdio: 'ignore' });
   } catch {
-    home.remove();
+    removeHome(home);
     t.skip('making a small volume needs permission to mount');
     return;
   }
@@ -39,7 +39,7 @@ test('with too little disk space for either model nothing can be approved', asyn
       [true, true]);
   } finally {
     await app.stop();
-    execFileSync('umount', [small]);
-    home.remove();
+    execFileSync('umount', ['-l', small]);
+    removeHome(home);
   }
 });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { photograph, readSetup, serveModels, startDemo } from './host.mjs';
+import { photograph, readSetup, removeHome, serveModels, startDemo } from './host.mjs';
 import { tempHome, waitFor } from '../support/app.mjs';
 
 let host;
@@ -13,7 +13,7 @@ const home = tempHome();
 before(async () => { host = await serveModels(); });
 after(async () => {
   await host?.stop();
-  home.remove();
+  removeHome(home);
 });
 
 test('first run: check, choose, download, start and get a streamed reply', async () => {

@@ -109,11 +109,10 @@ export async function photograph(app, name) {
   await waitFor(async () => (await js('return innerWidth')) === 960, { message: 'the opening size again' });
 }
 
-// The demo build under WebDriver; the application takes automation only
-// when asked for it on its command line.
+// The demo build under WebDriver.
 export async function startDemo(options = {}) {
   const { startApp } = await import('../support/app.mjs');
-  return startApp({ ...options, args: ['--automation', ...(options.args ?? [])] });
+  return startApp(options);
 }
 
 // Removes a home folder made by tempHome(), as far as it can: WebKit's
