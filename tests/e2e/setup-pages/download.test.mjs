@@ -1,10 +1,13 @@
-// Downloads in the real window: pause then resume, and cancel back to the
-// picker. The model host stalls once mid-file (below the demo build's stall
-// limit), which leaves time to press the buttons while the download runs.
+// Downloads in the real window: pause then resume, cancel back to the
+// picker, and a saved download that changed behind the picker's back. The
+// model host stalls once mid-file (below the demo build's stall limit), which
+// leaves time to press the buttons while the download runs.
 import assert from 'node:assert/strict';
+import { readdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { photograph, readSetup, removeHome, serveModels, startDemo } from './host.mjs';
+import { modelsDir, photograph, readSetup, removeHome, serveModels, startDemo } from './host.mjs';
 import { sleep, tempHome, waitFor } from '../support/app.mjs';
 
 let host;
@@ -75,6 +78,48 @@ test('cancel returns to the picker without an error', async () => {
     assert.deepEqual(back.accept, ['Download', '1.2 MB']);
   } finally {
     await app.stop();
+    removeHome(home);
+  }
+});
+
+test('a saved download that changed is refused with its text and the fresh size', async () => {
+  const home = tempHome();
+  try {
+    // Leave a partial download behind: pause it, then quit.
+    const first = await startDemo({ home });
+    try {
+      await pickerWithModels(first.driver);
+      await startDownload(first.driver);
+      await first.driver.findElement(By.css('#pause')).click();
+      await waitFor(async () => (await readSetup(first.driver)).phase === 'Paused', { timeout: 15000, message: 'the paused state' });
+    } finally {
+      await first.stop();
+    }
+
+    const app = await startDemo({ home });
+    try {
+      const { driver } = app;
+      const resumable = await pickerWithModels(driver);
+      assert.equal(resumable.selected, 'compact', 'the partial download is preselected');
+      assert.equal(resumable.accept[0], 'Resume download');
+      assert.match(resumable.rows[0][3], /^\d+ KB \/ 1\.2 MB$/);
+
+      // The partial download loses its record while the picker shows it.
+      for (const name of readdirSync(modelsDir(home))) {
+        if (name.endsWith('.part.meta')) rmSync(join(modelsDir(home), name));
+      }
+      await driver.findElement(By.css('#accept')).click();
+      const refused = await waitFor(async () => {
+        const s = await readSetup(driver);
+        return s.picker && s.failure ? s : null;
+      }, { timeout: 30000, message: 'the refusal' });
+      assert.equal(refused.failure, 'The saved download changed. Check the new size before continuing.');
+      assert.equal(refused.rows[0][3], '1.2 MB');
+      assert.deepEqual(refused.accept, ['Download', '1.2 MB']);
+    } finally {
+      await app.stop();
+    }
+  } finally {
     removeHome(home);
   }
 });
