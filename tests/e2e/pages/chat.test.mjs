@@ -6,9 +6,11 @@
 // tiny stories model; copying that file into the models folder makes it an
 // installed model, so no download is needed.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 
@@ -157,11 +159,14 @@ describe('a first launch, one chat after another', () => {
     assert.equal((await readPage(driver)).starters, false, 'starters are no longer offered');
   });
 
-  test('copying the reply says so for a moment', async () => {
+  test('copying puts the reply on the clipboard and says so for a moment', async () => {
     await driver.findElement({ css: '#threads .row' }).click();
+    const reply = (await readPage(driver)).reply.text;
     const copy = await driver.findElement({ css: '.lane .msg-ai:last-child .msg-actions button' });
     await copy.click();
     await waitFor(async () => (await copy.getAttribute('textContent')) === 'Copied', { message: '"Copied"' });
+    const { stdout } = await promisify(execFile)('xclip', ['-o', '-selection', 'clipboard'], { timeout: 10000 });
+    assert.equal(stdout, reply);
     await waitFor(async () => (await copy.getAttribute('textContent')) === 'Copy', { timeout: 5000, message: '"Copy" again' });
   });
 
