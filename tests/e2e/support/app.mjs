@@ -4,14 +4,17 @@
 //   const app = await startApp();            // WebKitWebDriver + bin/velmora, fresh HOME
 //   await waitFor(() => app.driver.executeScript('return document.title'));
 //   await app.screenshot('welcome');        // <build>/e2e-shots/welcome.png
-//   await app.stop();
+//   await app.stop();                       // waits until the application has exited
+//
+// resizeWindow and closeWindow act through the window manager, as a user would;
+// they take a title or an X id (await app.window()).
 //
 // Each app gets a temporary HOME, XDG_DATA_HOME, XDG_STATE_HOME and
 // XDG_CACHE_HOME (app.home.dir, removed by stop() unless passed in). Pass
 // `home: tempHome()` to keep state across two runs, `env` for more variables.
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -109,16 +112,42 @@ export async function startApp({ home = null, env = {}, args = [] } = {}) {
     if (owned) home.remove();
     throw error;
   }
+  const pid = childrenOf(driverProcess.pid)[0] ?? null;
   return {
     driver,
     home,
+    pid,
+    // The X id of the application's window ("0x…"), for resizeWindow and closeWindow.
+    window: () => windowOf(pid),
     screenshot: (name) => screenshot(driver, name),
+    // Ends the session and waits until the application has exited, so the
+    // next journey never finds this window.
     async stop() {
       try { await driver.quit(); } catch { /* the window may be gone already */ }
+      if (pid) {
+        const gone = () => !existsSync(`/proc/${pid}`) || /^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+        try {
+          await waitFor(gone, { timeout: 10000, message: 'the application to exit' });
+        } catch {
+          try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+        }
+      }
       await stopDriver();
       if (owned) home.remove();
     },
   };
+}
+
+function childrenOf(parent) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === parent) found.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return found;
 }
 
 // The application (or a test program built on its shell) without WebDriver.
