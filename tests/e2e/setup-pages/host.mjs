@@ -89,15 +89,22 @@ export const readSetup = (driver) => driver.executeScript(`
 
 // One picture per window size and appearance, named NAME-WxH-THEME, into the
 // shots folder of the build; the window returns to its opening size and the
-// system's appearance afterwards.
+// system's appearance afterwards. The window is resized through WebDriver,
+// so that only this journey's window changes, whatever else is on screen.
 export async function photograph(app, name) {
-  const { resizeWindow, sleep, waitFor } = await import('../support/app.mjs');
+  const { sleep, waitFor } = await import('../support/app.mjs');
   const js = (s, ...a) => app.driver.executeScript(s, ...a);
+  const resize = async (width, height) => {
+    await app.driver.manage().window().setRect({ width, height });
+    await waitFor(async () => {
+      const [w, h] = await js('return [innerWidth, innerHeight]');
+      return w === width && h === height;
+    }, { message: `a ${width} x ${height} window` });
+  };
   // The small size first: WebDriver's picture can lag behind a page that has
   // not been painted again, and a resize always repaints.
   for (const [width, height] of [[520, 480], [960, 640]]) {
-    await resizeWindow(width, height);
-    await waitFor(async () => (await js('return innerWidth')) === width, { message: `a ${width} px wide window` });
+    await resize(width, height);
     for (const theme of ['light', 'dark']) {
       await js('document.documentElement.dataset.theme = arguments[0]', theme);
       await sleep(400);
@@ -105,8 +112,6 @@ export async function photograph(app, name) {
     }
   }
   await js('delete document.documentElement.dataset.theme');
-  await resizeWindow(960, 640);
-  await waitFor(async () => (await js('return innerWidth')) === 960, { message: 'the opening size again' });
 }
 
 // The demo build under WebDriver.
