@@ -152,6 +152,13 @@ int run_application(int argc, char** argv, std::function<void()> after_exit) {
   g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
   g_unix_signal_add(SIGINT, quit_on_signal, &shell);
 
+  // Registering here rather than inside run lets a failure (a broken session
+  // bus, say) end with our message instead of GLib's.
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    std::fprintf(stderr, "could not start Velmora: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
   // Our own flags are not GApplication's.
   int status = g_application_run(G_APPLICATION(shell.app), 1, argv);
   g_object_unref(shell.app);
