@@ -75,11 +75,7 @@ function needDisplay() {
   if (!binary) throw new Error('VELMORA_BIN is not set: run the journeys through CTest');
 }
 
-// The real application under WebDriver.
-export async function startApp({ home = null, env = {}, args = [] } = {}) {
-  needDisplay();
-  const owned = !home;
-  home ??= tempHome();
+async function startSession(home, env, args) {
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: { ...process.env, ...home.env, ...env },
@@ -92,13 +88,15 @@ export async function startApp({ home = null, env = {}, args = [] } = {}) {
       await exited;
     }
   };
-  let driver;
   try {
-    await waitFor(() => new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
-      socket.on('error', () => resolve(false));
-    }), { message: 'WebKitWebDriver to listen' });
-    driver = await new Builder()
+    await waitFor(() => {
+      if (driverProcess.exitCode !== null) throw new Error('WebKitWebDriver exited');
+      return new Promise((resolve) => {
+        const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
+        socket.on('error', () => resolve(false));
+      });
+    }, { message: 'WebKitWebDriver to listen' });
+    const driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: 'velmora',
@@ -107,11 +105,36 @@ export async function startApp({ home = null, env = {}, args = [] } = {}) {
       .build();
     await waitFor(async () => (await driver.executeScript('return document.readyState')) === 'complete',
       { message: 'the start page to load' });
+    return { driver, driverProcess, stopDriver };
   } catch (error) {
+    for (const pid of childrenOf(driverProcess.pid)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
     await stopDriver();
-    if (owned) home.remove();
     throw error;
   }
+}
+
+// The real application under WebDriver.
+export async function startApp({ home = null, env = {}, args = [] } = {}) {
+  needDisplay();
+  const owned = !home;
+  home ??= tempHome();
+  // A port found free can be taken before the driver binds it; one more
+  // attempt on a new port, never more.
+  let started;
+  for (let attempt = 1; !started; attempt += 1) {
+    try {
+      started = await startSession(home, env, args);
+    } catch (error) {
+      if (attempt >= 2) {
+        if (owned) home.remove();
+        throw error;
+      }
+      console.error(`startApp: retrying after: ${error.message}`);
+    }
+  }
+  const { driver, driverProcess, stopDriver } = started;
   const pid = childrenOf(driverProcess.pid)[0] ?? null;
   return {
     driver,
