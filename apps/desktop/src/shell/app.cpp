@@ -135,6 +135,9 @@ int run_application(int argc, char** argv, std::function<void()> after_exit) {
     return 1;
   }
 
+  // Installed with the desktop entry; without it the window manager's default.
+  gtk_window_set_default_icon_name(app_identifier);
+
   // The records exist before any command can arrive and outlive every call.
   static State state;
   static Bridge bridge;
