@@ -39,7 +39,7 @@ struct Sample {
 
 class StampChannel : public Channel {
  public:
-  bool send(const nlohmann::json& value) override {
+  bool send(const velmora::desktop::Value& value) override {
     const long long seen = now_ns();
     if (value["done"].get<bool>()) return true;
     samples.push_back({std::stoll(value["text"].get<std::string>()), seen});

@@ -33,7 +33,7 @@ constexpr std::uint64_t kTotal = 100'000'000;
 // Delivers each value on the main loop, as the window's channels do.
 class MainLoopChannel final : public velmora::desktop::Channel {
  public:
-  bool send(const nlohmann::json& value) override {
+  bool send(const velmora::desktop::Value& value) override {
     auto* copy = new nlohmann::json(value);
     g_idle_add(
         [](gpointer data) -> gboolean {

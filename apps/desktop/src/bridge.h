@@ -33,7 +33,7 @@
 namespace velmora::desktop {
 
 // The answer of one command: the result, or the reason text of the rejection.
-using Outcome = std::expected<nlohmann::json, std::string>;
+using Outcome = std::expected<Value, std::string>;
 
 // Called exactly once per invoke, on any thread.
 using Settle = std::function<void(Outcome)>;

@@ -9,12 +9,16 @@
 
 namespace velmora::desktop {
 
+// A value that travels to the page. Page records have a fixed member order,
+// so values keep the order in which their members were written.
+using Value = nlohmann::ordered_json;
+
 // send() is safe from any thread and keeps order; it returns false once the
 // value can no longer be delivered (the page or the channel is gone).
 class Channel {
  public:
   virtual ~Channel() = default;
-  virtual bool send(const nlohmann::json& value) = 0;
+  virtual bool send(const Value& value) = 0;
 };
 
 using ChannelPtr = std::shared_ptr<Channel>;

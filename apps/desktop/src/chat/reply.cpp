@@ -40,7 +40,7 @@ struct Exchange {
 
   bool send(const contracts::ChatToken& token) {
     try {
-      return tokens->send(nlohmann::json(token));
+      return tokens->send(contracts::to_ordered_json(token));
     } catch (...) {
       return false;
     }

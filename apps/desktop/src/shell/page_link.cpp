@@ -11,7 +11,7 @@ class PageChannel : public Channel {
   PageChannel(std::shared_ptr<PageLink> link, std::uint64_t page, std::uint64_t handle)
       : link_(std::move(link)), page_(page), handle_(handle) {}
 
-  bool send(const nlohmann::json& value) override {
+  bool send(const Value& value) override {
     std::string text;
     try {
       text = value.dump();

@@ -71,7 +71,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
       [link](std::uint64_t handle) { return link->channel(handle); },
       [link, page, id](Outcome outcome) {
         const bool ok = outcome.has_value();
-        nlohmann::json answer = ok ? std::move(*outcome) : nlohmann::json(outcome.error());
+        Value answer = ok ? std::move(*outcome) : Value(outcome.error());
         std::string text;
         try {
           text = answer.dump();

@@ -57,6 +57,12 @@ TEST(Reply, StreamsWhatTheServerSends) {
     EXPECT_EQ(world.values(channel), c.values);
     ++channel;
   }
+  // The page sees each piece with its members in their documented order.
+  world.script(kRole + event("Hi") + kFinish + kDone);
+  EXPECT_EQ(world.reply(channel), nullptr);
+  EXPECT_EQ(world.bridge().channel(channel)->wire(),
+            (std::vector<std::string>{R"({"text":"Hi","index":0,"done":false})",
+                                      R"({"text":"","index":1,"done":true})"}));
   // The conversation exactly as sent, once per turn.
   const std::string sent =
       R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"local","seed":42,"stream":true,"temperature":0})";

@@ -39,7 +39,7 @@ namespace velmora::desktop::testing {
 
 class RecordingChannel : public Channel {
  public:
-  bool send(const nlohmann::json& value) override {
+  bool send(const Value& value) override {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
@@ -56,7 +56,15 @@ class RecordingChannel : public Channel {
 
   std::vector<nlohmann::json> values() const {
     std::lock_guard lock(mutex_);
-    return values_;
+    return {values_.begin(), values_.end()};
+  }
+
+  // The values as the page receives them, members in the order written.
+  std::vector<std::string> wire() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const auto& v : values_) texts.push_back(v.dump());
+    return texts;
   }
 
   // True once at least `count` values have arrived, false after `timeout`.
@@ -68,7 +76,7 @@ class RecordingChannel : public Channel {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<nlohmann::json> values_;
+  std::vector<Value> values_;
   bool closed_ = false;
 };
 

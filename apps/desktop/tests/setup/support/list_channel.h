@@ -12,7 +12,7 @@ namespace velmora::desktop::testing {
 
 class ListChannel final : public Channel {
  public:
-  bool send(const nlohmann::json& value) override {
+  bool send(const Value& value) override {
     std::lock_guard lock(mutex);
     values.push_back(value);
     return true;
