@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { photograph, readSetup, removeHome, serveModels, startDemo } from './host.mjs';
+import { photograph, readSetup, removeHome, serveModels, startDemo } from './setup-host.mjs';
 import { tempHome, waitFor } from '../support/app.mjs';
 
 let host;

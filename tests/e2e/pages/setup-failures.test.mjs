@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { readSetup, removeHome, serveModels, startDemo } from './host.mjs';
+import { readSetup, removeHome, serveModels, startDemo } from './setup-host.mjs';
 import { tempHome, waitFor } from '../support/app.mjs';
 
 let host;

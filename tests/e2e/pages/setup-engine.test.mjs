@@ -5,7 +5,7 @@ import { appendFileSync, cpSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
-import { readSetup, startDemo } from './host.mjs';
+import { readSetup, startDemo } from './setup-host.mjs';
 
 // A copy of the demo bundle whose engine differs from its manifest by one
 // byte. The window harness reads the program to start when it loads, so it

@@ -7,7 +7,7 @@ import { readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { modelsDir, photograph, readSetup, removeHome, serveModels, startDemo } from './host.mjs';
+import { modelsDir, photograph, readSetup, removeHome, serveModels, startDemo } from './setup-host.mjs';
 import { sleep, tempHome, waitFor } from '../support/app.mjs';
 
 let host;
