@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/engine/utf8.h"
+#include "velmora/contracts/utf8.h"
 
 namespace velmora::engine {
 
@@ -246,7 +246,7 @@ std::expected<HttpReply, IoError> read_response(int socket_fd) {
   std::string line;
   if (auto r = reader.read_line(&line); !r) return std::unexpected(r.error());
   if (line.empty()) return std::unexpected(IoError{IoKind::unexpected_eof, "empty response"});
-  if (!is_valid_utf8(line)) return std::unexpected(invalid_data("status line is not valid utf-8"));
+  if (!contracts::valid_utf8(line)) return std::unexpected(invalid_data("status line is not valid utf-8"));
 
   const auto pieces = split_whitespace(line);
   if (pieces.empty() || pieces[0].size() < 5 || !pieces[0].starts_with("HTTP/")) {
@@ -260,7 +260,7 @@ std::expected<HttpReply, IoError> read_response(int socket_fd) {
     line.clear();
     if (auto r = reader.read_line(&line); !r) return std::unexpected(r.error());
     if (line.empty() || line == "\n" || line == "\r\n") break;
-    if (!is_valid_utf8(line)) return std::unexpected(invalid_data("header line is not valid utf-8"));
+    if (!contracts::valid_utf8(line)) return std::unexpected(invalid_data("header line is not valid utf-8"));
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (is_content_length(std::string_view(line).substr(0, colon))) {
@@ -278,7 +278,7 @@ std::expected<HttpReply, IoError> read_response(int socket_fd) {
   } else {
     if (auto r = reader.read_up_to(kMaxBodyBytes, &body); !r) return std::unexpected(r.error());
   }
-  return HttpReply{*status, decode_lossy(body)};
+  return HttpReply{*status, contracts::lossy_utf8(body)};
 }
 
 }  // namespace velmora::engine

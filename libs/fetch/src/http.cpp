@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "utf8.h"
+#include "velmora/contracts/utf8.h"
 
 namespace velmora::fetch {
 namespace {
@@ -250,7 +250,7 @@ std::string error_detail(Body& body) {
     if (*n == 0) break;
     raw.append(buf, *n);
   }
-  return std::string(cut_utf8(lossy_utf8(raw), kErrorBodyLimit));
+  return std::string(contracts::cut_utf8(contracts::lossy_utf8(raw), kErrorBodyLimit));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "velmora/fetch/http.h"
-#include "utf8.h"
+#include "velmora/contracts/utf8.h"
 
 namespace velmora::fetch {
 namespace {
@@ -127,7 +127,7 @@ std::expected<std::optional<Sidecar>, IoError> load(const std::filesystem::path&
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(text)) return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
+  if (!contracts::valid_utf8(text)) return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
 
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {

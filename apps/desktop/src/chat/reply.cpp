@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/engine/utf8.h"
+#include "velmora/contracts/utf8.h"
 
 namespace velmora::desktop::chat {
 
@@ -162,7 +162,7 @@ std::expected<void, std::string> exchange(ChatRequest& request, const std::strin
 }  // namespace
 
 Line parse_line(std::string_view raw, std::uint64_t count) {
-  if (!engine::is_valid_utf8(raw)) return Reason{"connection"};
+  if (!contracts::valid_utf8(raw)) return Reason{"connection"};
   const std::string_view line = trim(raw);
   if (!line.starts_with("data:")) return Skip{};
   const std::string_view payload = trim(line.substr(5));

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "velmora/contracts/utf8.h"
 #include "velmora/fetch/hash.h"
 
 namespace velmora::desktop::runtime {
@@ -11,20 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unexpected<std::string> fail() { return std::unexpected(std::string(failure)); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Plain file names only: no separators, nothing that could leave the folder
 // through a path.
@@ -72,7 +59,7 @@ std::expected<std::vector<std::string>, std::string> verify(const fs::path& engi
   }
 
   const std::string engine_name = engine.filename().string();
-  if (engine_name.empty() || !valid_utf8(engine_name)) return fail();
+  if (engine_name.empty() || !contracts::valid_utf8(engine_name)) return fail();
   if (members.size() < 2 || !members.contains(engine_name)) return fail();
 
   std::vector<std::string> verified;

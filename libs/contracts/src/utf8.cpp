@@ -1,6 +1,6 @@
-#include "utf8.h"
+#include "velmora/contracts/utf8.h"
 
-namespace velmora::fetch {
+namespace velmora::contracts {
 namespace {
 
 // Length of the valid sequence at the start of s, or 0 when it is invalid.
@@ -71,4 +71,4 @@ std::string_view cut_utf8(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
-}  // namespace velmora::fetch
+}  // namespace velmora::contracts

@@ -1,10 +1,10 @@
-// UTF-8 checks for texts that come from files and servers.
+// UTF-8 checks for texts that come from files, servers and child processes.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace velmora::fetch {
+namespace velmora::contracts {
 
 bool valid_utf8(std::string_view text);
 
@@ -15,4 +15,4 @@ std::string lossy_utf8(std::string_view bytes);
 // end inside a character.
 std::string_view cut_utf8(std::string_view text, std::size_t max);
 
-}  // namespace velmora::fetch
+}  // namespace velmora::contracts
