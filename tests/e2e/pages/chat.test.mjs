@@ -7,7 +7,7 @@
 // installed model, so no download is needed.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -32,14 +32,6 @@ function homeWithTinyModel() {
   mkdirSync(folder, { recursive: true });
   copyFileSync(join(models, 'stories260K.gguf'), join(folder, 'stories260K.gguf'));
   return home;
-}
-
-// WebKit's helper processes may hold files in the home for a moment after the
-// window has gone; a temporary folder left behind never fails a journey.
-function removeHome(home) {
-  try {
-    rmSync(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  } catch { /* left for the system's clean-up of /tmp */ }
 }
 
 // Everything a journey checks, read from the page in one call.
@@ -113,7 +105,7 @@ describe('a first launch, one chat after another', () => {
   after(async () => {
     const home = app?.home;
     await app?.stop();
-    if (home) removeHome(home);
+    if (home) home.remove();
   });
 
   test('the welcome view waits, then the guide offers its starters', async () => {
@@ -273,7 +265,7 @@ describe('"Skip tips"', () => {
         await app.stop();
       }
     } finally {
-      removeHome(home);
+      home.remove();
     }
   });
 });

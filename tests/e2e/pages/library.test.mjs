@@ -1,7 +1,6 @@
 // The model library in the real window: opened from the setup picker,
 // searched, paged, and left by choosing the catalogue's compact model.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { startApp, tempHome, waitFor } from '../support/app.mjs';
@@ -11,13 +10,7 @@ const home = tempHome();
 before(async () => { app = await startApp({ home }); });
 after(async () => {
   await app?.stop();
-  // The web processes can still be writing their caches for a moment after
-  // the window closes; a leftover temporary folder is no failure of the page.
-  try {
-    rmSync(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  } catch (error) {
-    console.error(`left ${home.dir}: ${error.message}`);
-  }
+  home.remove();
 });
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);

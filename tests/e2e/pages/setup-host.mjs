@@ -6,7 +6,7 @@
 // demo build, which that module reads when it loads.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { readFileSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -120,12 +120,7 @@ export async function startDemo(options = {}) {
   return startApp(options);
 }
 
-// Removes a home folder made by tempHome(), as far as it can: WebKit's
-// helper processes may still be closing files there for a moment after the
-// window has gone, and a desktop portal may have mounted its folder inside.
-// What is left is only a temporary folder, never a reason to fail a journey.
+// Removes a home folder made by tempHome(), as far as it can.
 export function removeHome(home) {
-  try {
-    rmSync(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  } catch { /* left for the system's clean-up of /tmp */ }
+  home.remove();
 }

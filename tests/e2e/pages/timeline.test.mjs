@@ -2,7 +2,7 @@
 // a narrow window, and a reader who scrolls up is not pulled back down until
 // they ask for the latest reply.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
@@ -32,9 +32,7 @@ before(async () => {
 });
 after(async () => {
   await app?.stop();
-  try {
-    rmSync(home.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
-  } catch { /* a temporary folder left behind never fails a journey */ }
+  home.remove();
 });
 
 const sidebar = () => driver.executeScript(`return [

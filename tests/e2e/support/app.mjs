@@ -35,8 +35,20 @@ export function tempHome() {
     XDG_STATE_HOME: join(dir, 'state'),
     XDG_CACHE_HOME: join(dir, 'cache'),
     XDG_CONFIG_HOME: join(dir, 'config'),
+    // Software rendering would otherwise fill the home with a shader cache,
+    // still being written by WebKit's web process after the window is gone.
+    MESA_SHADER_CACHE_DISABLE: 'true',
   };
-  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  // WebKit's helper processes can outlive the application by a moment, so
+  // removal retries briefly (the delay grows with each try: 4.5 s at most); a
+  // folder still in use after that is left in the temporary folder rather
+  // than failing the journey that used it.
+  const remove = () => {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 9, retryDelay: 100 });
+    } catch {}
+  };
+  return { dir, env, remove };
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
