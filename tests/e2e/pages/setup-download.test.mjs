@@ -3,7 +3,7 @@
 // model host stalls once mid-file (below the demo build's stall limit), which
 // leaves time to press the buttons while the download runs.
 import assert from 'node:assert/strict';
-import { readdirSync, rmSync } from 'node:fs';
+import { readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { By } from 'selenium-webdriver';
@@ -90,6 +90,12 @@ test('a saved download that changed is refused with its text and the fresh size'
     try {
       await pickerWithModels(first.driver);
       await startDownload(first.driver);
+      // A pause that lands before the first read leaves an empty partial
+      // file, which is nothing to resume: wait for data on disk first. The
+      // host's stall holds the rest back meanwhile.
+      await waitFor(() => readdirSync(modelsDir(home))
+        .some((name) => name.endsWith('.part') && statSync(join(modelsDir(home), name)).size > 0),
+      { timeout: 30000, message: 'the first bytes on disk' });
       await first.driver.findElement(By.css('#pause')).click();
       await waitFor(async () => (await readSetup(first.driver)).phase === 'Paused', { timeout: 15000, message: 'the paused state' });
     } finally {
