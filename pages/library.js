@@ -179,6 +179,8 @@ const Library = (() => {
     const next = $('#next');
     const opener = $('#all-models');
     let page = 0;
+    // The inspection the rows on show were drawn from (none yet).
+    let drawnFrom = Symbol('nothing drawn');
 
     for (const size of LIBRARY_SIZE_LIMITS) {
       const option = document.createElement('option');
@@ -210,6 +212,7 @@ const Library = (() => {
       next.disabled = end === count;
       results.replaceChildren(...rows.slice(start, end).map((row) => libraryRow(row, picked)));
       results.scrollTop = 0;
+      drawnFrom = report();
     }
 
     filters.addEventListener('submit', (event) => event.preventDefault());
@@ -222,16 +225,17 @@ const Library = (() => {
     previous.addEventListener('click', () => render(page - 1));
     next.addEventListener('click', () => render(page + 1));
     opener.addEventListener('click', () => {
-      render(0);
+      // The rows of the last opening stay while the dialog is closed and are
+      // shown again as they are when nothing they were drawn from has changed:
+      // drawing them anew on every opening left WebKit holding about half a
+      // MiB more after each, for good. They open at the top, folded.
+      if (report() !== drawnFrom || page !== 0) render(0);
+      else {
+        for (const open of results.querySelectorAll('details[open]')) open.open = false;
+      }
       if (!dialog.open) dialog.showModal();
+      results.scrollTop = 0;
       search.focus();
-    });
-    // Every opening draws its rows afresh, so a closed dialog holds none: its
-    // rows, their buttons and the results they were drawn from would otherwise
-    // stay in memory until the next opening. The filters stay as the user left
-    // them.
-    dialog.addEventListener('close', () => {
-      results.replaceChildren();
     });
     // Back to the button that opened the dialog, where the keyboard user was.
     $('#close-library').addEventListener('click', () => {

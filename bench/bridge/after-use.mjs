@@ -3,6 +3,7 @@
 // the reference), after N replies in one session, and after opening and
 // closing the model library M times. Each figure is taken after the window
 // has been left idle for a while (WebKit collects garbage on its own timers).
+// With 0 replies the openings start from the fresh window.
 //
 //   VELMORA_BUILD=<build> DISPLAY=<display> node bench/bridge/after-use.mjs [replies] [openings]
 //
@@ -137,7 +138,7 @@ try {
     // Intermediate figures show whether memory grows with every reply or levels off.
     if (i + 1 < replies && (i === 0 || (i + 1) % 25 === 0)) await take(`after ${i + 1} ${i ? 'replies' : 'reply'}`);
   }
-  await take(`after ${replies} replies`);
+  if (replies > 0) await take(`after ${replies} replies`);
 
   // The library opens from the picker: "Choose AI" runs the inspection.
   await driver.executeScript('document.querySelector("#choose").click()');

@@ -144,7 +144,7 @@ test('the shipped directory offers both catalogue models when the report does', 
   assert.equal(shipped.global('Library').results(reportWith(models), '', '', '', '').filter((r) => r.offer).length, 2);
 });
 
-test('the dialog draws its rows on every opening, keeps its filters, and holds no rows once closed', async () => {
+test('the dialog keeps its rows and filters between openings and draws them again after a new inspection', async () => {
   const bridge = pendingBridge();
   const page = openPage({ core: bridge.core, sources: { 'directory-data.js': `const directoryData = ${JSON.stringify(fixture)};` } });
   const { $, window } = page;
@@ -155,33 +155,48 @@ test('the dialog draws its rows on every opening, keeps its filters, and holds n
   const opener = $('#all-models');
   const search = $('#filters input[type="search"]');
   const names = () => [...$('#results').children].map((row) => row.querySelector('.library-name').textContent);
+  const filter = (text) => {
+    search.value = text;
+    $('#filters').dispatchEvent(new window.Event('input', { bubbles: true }));
+  };
 
   opener.click();
   assert.equal(dialog.open, true);
   assert.equal(names().length, fixture.entries.length);
-  search.value = 'liquid';
-  $('#filters').dispatchEvent(new window.Event('input', { bubbles: true }));
+  filter('liquid');
   assert.deepEqual(names(), ['LFM2-1.2B']);
 
-  // Closed by its button, by Escape (the dialog closes itself) and by choosing a model.
-  const closings = [
-    () => $('#close-library').click(),
-    () => dialog.close(),
-    () => $('#results button').click(),
-  ];
-  for (const [index, close] of closings.entries()) {
-    if (index === 2) {
-      search.value = 'tiny';
-      $('#filters').dispatchEvent(new window.Event('input', { bubbles: true }));
-    }
+  // Closed by its button and by Escape (the dialog closes itself): the next
+  // opening shows the same rows, folded, for the filters as left.
+  for (const [how, close] of [['button', () => $('#close-library').click()], ['escape', () => dialog.close()]]) {
+    const row = $('#results article');
+    row.querySelector('details').open = true;
     close();
     await settle();
-    assert.equal(dialog.open, false, `closing ${index}`);
-    assert.equal($('#results').children.length, 0, `closing ${index} releases the rows`);
+    assert.equal(dialog.open, false, how);
     opener.click();
-    assert.deepEqual(names(), index === 2 ? ['Tiny Uncensored'] : ['LFM2-1.2B'],
-      `closing ${index}: the next opening draws the rows of the filters as left`);
+    assert.equal($('#results article'), row, `${how}: the rows are shown again, not drawn anew`);
+    assert.equal(row.querySelector('details').open, false, `${how}: folded again`);
+    assert.deepEqual(names(), ['LFM2-1.2B'], how);
   }
   $('#close-library').click();
   assert.equal(page.document.activeElement, opener, 'the focus goes back to the opener');
+
+  // A new inspection (the model now installed) draws the rows again.
+  const before = $('#results article');
+  $('#refresh').click();
+  await settle();
+  bridge.last('inspect').resolve(reportWith([{ ...compact, installed: true }]));
+  await settle();
+  filter('tiny');
+  $('#close-library').click();
+  opener.click();
+  assert.notEqual($('#results article'), before);
+  assert.equal($('#results button').textContent, page.global('Copy')['library.installed'].text);
+
+  // Choosing a model closes the dialog.
+  filter('tiny');
+  $('#results button').click();
+  await settle();
+  assert.equal(dialog.open, false, 'choosing closes the dialog');
 });
