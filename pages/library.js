@@ -227,8 +227,8 @@ const Library = (() => {
     opener.addEventListener('click', () => {
       // The rows of the last opening stay while the dialog is closed and are
       // shown again as they are when nothing they were drawn from has changed:
-      // drawing them anew on every opening left WebKit holding about half a
-      // MiB more after each, for good. They open at the top, folded.
+      // drawing them anew on every opening left WebKit holding about 0.3 MiB
+      // more after each, for good. They open at the top, folded.
       if (report() !== drawnFrom || page !== 0) render(0);
       else {
         for (const open of results.querySelectorAll('details[open]')) open.open = false;
