@@ -59,6 +59,8 @@ const Picker = (() => {
     const source = $('#source');
     const sourceSummary = source.querySelector('summary span') || source.querySelector('summary');
     const sourceBody = source.querySelector('p');
+    let sourceFacts = null;  // what the open details show for the selected model
+    source.addEventListener('toggle', () => writeSource());
     const transferView = $('#transfer');
     const mark = $('#download-mark');
     const markHeading = mark.querySelector('h2');
@@ -282,11 +284,18 @@ const Picker = (() => {
         : selected.partial > 0 ? 'setup.resume' : 'consent.accept');
       acceptSize.textContent = selected.installed ? '' : transferSize(selected.bytes - selected.partial);
       sourceSummary.textContent = t(selected.installed ? 'setup.local' : 'setup.source');
-      sourceBody.textContent = [
-        selected.url,
-        `${licence} · ${Number(selected.bytes).toLocaleString()} B`,
-        `SHA-256 ${selected.sha256}`,
-      ].join('\n');
+      sourceFacts = { url: selected.url, licence, bytes: selected.bytes, sha256: selected.sha256 };
+      writeSource();
+    }
+
+    // The details are written out only while they are open: the byte count's
+    // digit grouping is the first screen's only use of the locale's number
+    // formatting, which costs the web process about 3 MiB once loaded.
+    function writeSource() {
+      if (!source.open || sourceFacts === null) return;
+      const { url, licence, bytes, sha256 } = sourceFacts;
+      const text = [url, `${licence} · ${Number(bytes).toLocaleString()} B`, `SHA-256 ${sha256}`].join('\n');
+      if (sourceBody.textContent !== text) sourceBody.textContent = text;
     }
 
     function drawProgress(choice, update) {

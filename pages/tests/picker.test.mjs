@@ -73,6 +73,10 @@ test('the picker preselects a partial download and follows the topic with its re
   ]);
   assert.equal([...p.$('#accept').querySelectorAll('span')].map((s) => s.textContent).join('|'),
     `Resume download|${(365.4).toLocaleString()} MB`);
+  // The details are written once opened (formatting the byte count loads the locale's number formats).
+  assert.equal(p.text('#source p'), '');
+  p.$('#source').open = true;
+  await settle();
   assert.equal(p.text('#source p'), `https://example.test/compact.gguf\nApache-2.0 · ${(730_895_520).toLocaleString()} B\nSHA-256 ${'ab'.repeat(32)}`);
   assert.equal(p.text('#reason'), p.t('setup.why_general'));
 
@@ -82,6 +86,7 @@ test('the picker preselects a partial download and follows the topic with its re
   assert.equal(p.checked(), 'extended');
   assert.equal(p.text('#reason'), p.t('setup.why_code'));
   assert.equal(p.text('#accept span'), 'Download');
+  assert.match(p.text('#source p'), /^https:\/\/example\.test\/extended\.gguf\n/, 'open details follow the selection');
 
   p.$('#choices input[value="compact"]').click();
   assert.equal(p.checked(), 'compact');
