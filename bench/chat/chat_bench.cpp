@@ -50,7 +50,7 @@ class StampChannel : public Channel {
 
 // The same request over a plain socket; a sample per line, at the recv that completed it.
 std::vector<Sample> bare_read(std::uint16_t port, const std::string& token) {
-  const std::string body = chat::request_body({{Role::user, "hi"}});
+  const std::string body = chat::request_body({{Role::user, "hi"}}, chat::TurnSettings{});
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in a = velmora::engine::loopback(port);
   ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);

@@ -1,6 +1,6 @@
 // One line of the engine's reply stream. A piece is non-empty valid text
 // numbered with the count given, the end marker is empty, anything broken
-// is the reason "connection" (or "context" for a reply cut short); a piece sent on as the server writes it
+// is the reason "connection" (or "full" for a reply that filled the context); a piece sent on as the server writes it
 // reads back as the same piece.
 #include <nlohmann/json.hpp>
 
@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Line parsed = parse_line(line, count);
 
   if (const auto* reason = std::get_if<Reason>(&parsed)) {
-    // "context" only for a reply the server cut short for want of room.
+    // "full" only for a reply the server cut short for want of room.
     using velmora::desktop::ReasonWord;
-    FUZZ_REQUIRE(reason->word == ReasonWord::connection || reason->word == ReasonWord::context);
+    FUZZ_REQUIRE(reason->word == ReasonWord::connection || reason->word == ReasonWord::full);
   } else if (const auto* token = std::get_if<ChatToken>(&parsed)) {
     FUZZ_REQUIRE(token->index == count);
     FUZZ_REQUIRE(token->done == token->text.empty());

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,25 +52,38 @@ std::expected<std::vector<T>, std::string> decode_value(const nlohmann::json& v,
 std::expected<ChannelPtr, std::string> decode_channel(const nlohmann::json& v,
                                                       const ChannelResolver& channels);
 
-// Decodes the member `name` of the argument object `args` as a T.
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Decodes the member `name` of the argument object `args` as a T. A member
+// the body takes as a std::optional may be left out.
 template <typename T>
 std::expected<T, std::string> decode_member(const nlohmann::json& args, std::string_view name,
                                             const ChannelResolver& channels) {
   auto it = args.find(name);
-  if (it == args.end()) {
-    return std::unexpected("invalid arguments: member `" + std::string(name) + "` is absent");
-  }
-  std::expected<T, std::string> value = [&]() -> std::expected<T, std::string> {
-    if constexpr (std::is_same_v<T, ChannelPtr>) {
-      return decode_channel(*it, channels);
-    } else {
-      return decode_value(*it, static_cast<T*>(nullptr));
+  if constexpr (is_optional<T>::value) {
+    if (it == args.end()) return T{};
+    auto value = decode_member<typename T::value_type>(args, name, channels);
+    if (!value) return std::unexpected(value.error());
+    return T{std::move(*value)};
+  } else {
+    if (it == args.end()) {
+      return std::unexpected("invalid arguments: member `" + std::string(name) + "` is absent");
     }
-  }();
-  if (!value) {
-    return std::unexpected("invalid arguments: member `" + std::string(name) + "`: " + value.error());
+    std::expected<T, std::string> value = [&]() -> std::expected<T, std::string> {
+      if constexpr (std::is_same_v<T, ChannelPtr>) {
+        return decode_channel(*it, channels);
+      } else {
+        return decode_value(*it, static_cast<T*>(nullptr));
+      }
+    }();
+    if (!value) {
+      return std::unexpected("invalid arguments: member `" + std::string(name) + "`: " + value.error());
+    }
+    return value;
   }
-  return value;
 }
 
 }  // namespace velmora::desktop

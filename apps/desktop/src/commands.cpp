@@ -4,6 +4,7 @@
 #include "commands.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,12 @@ void install_commands(Bridge& bridge, State& state) {
   // reaches the reply even before its task has begun.
   bridge.add_announced_task(
       "reply", [&state] { return state.session.announce_turn(); },
-      [&state](std::uint64_t announced, std::vector<Message> messages, ChannelPtr tokens) -> Outcome {
-        return chat::reply(state.session, std::move(messages), std::move(tokens), announced);
+      [&state](std::uint64_t announced, std::vector<Message> messages, ChannelPtr tokens,
+               std::optional<bool> thinking) -> Outcome {
+        return chat::reply(state.session, std::move(messages), std::move(tokens), announced,
+                           thinking.value_or(true));
       },
-      "messages", "tokens");
+      "messages", "tokens", "thinking");
 
   bridge.add_inline("stop", [&state]() -> Outcome {
     chat::stop_turn(state.session);

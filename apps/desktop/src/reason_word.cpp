@@ -12,6 +12,7 @@ std::string_view to_text(ReasonWord word) {
     case ReasonWord::context: return "context";
     case ReasonWord::empty: return "empty";
     case ReasonWord::fingerprint: return "fingerprint";
+    case ReasonWord::full: return "full";
     case ReasonWord::interrupted: return "interrupted";
     case ReasonWord::memory: return "memory";
     case ReasonWord::missing: return "missing";

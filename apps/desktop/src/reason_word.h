@@ -18,6 +18,7 @@ enum class ReasonWord {
   context,
   empty,
   fingerprint,
+  full,
   interrupted,
   memory,
   missing,

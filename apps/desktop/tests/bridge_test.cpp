@@ -20,7 +20,7 @@ using testing::BridgeHarness;
 const std::set<std::string> reason_words = {
     "busy",    "missing", "storage", "fingerprint", "startup", "context",
     "connection", "empty", "closed", "stopped",  "runtime", "changed",
-    "unknown", "memory",  "space",   "cancelled", "interrupted"};
+    "unknown", "memory",  "space",   "cancelled", "interrupted", "full"};
 
 bool is_bridge_failure(const Outcome& outcome) {
   return !outcome && !outcome.error().empty() && !reason_words.contains(outcome.error()) &&
@@ -57,6 +57,8 @@ TEST(Arguments, MalformedCallsAreRefusedBeforeTheBody) {
       {"reply",
        R"({"messages":[{"role":"user","content":"a","content":"b"}],"tokens":{"__channel":1}})"},
       {"reply", R"({"messages":{"role":"user","content":"x"},"tokens":{"__channel":1}})"},
+      {"reply", R"({"messages":[],"tokens":{"__channel":1},"thinking":"no"})"},  // may be absent, not text
+      {"reply", R"({"messages":[],"tokens":{"__channel":1},"thinking":null})"},
   };
   BridgeHarness h;
   for (const auto& c : cases) {

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cmath>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "setup/model.h"
 #include "velmora/contracts/text.h"
 #include "velmora/contracts/utf8.h"
 
@@ -20,24 +23,40 @@ std::unexpected<ReasonWord> fail(ReasonWord word) { return std::unexpected(word)
 
 using contracts::trim;
 
-ReasonWord status_reason(long status) {
-  return status == 400 || status == 413 ? ReasonWord::context : ReasonWord::connection;
+// The most a reply may run to: the whole context the engine is started
+// with. A reasoning model's thinking alone often runs past a few thousand
+// tokens, so any smaller allowance cuts answers that would have fitted; and
+// since the conversation takes part of the context, no reply can reach this
+// before the context is full. The bound only matters to an engine that makes
+// room by dropping the start of the conversation: there it stops a reply
+// that would otherwise never end. Stop ends a reply sooner.
+constexpr std::uint64_t kMaxTokens = setup::context_tokens;
+
+// A refusal's body is read up to this much for its error type; an error
+// object is far smaller.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+// Why the server refused the request. A conversation that does not fit the
+// context is a 400 of its own type; 413 says the body was too large to read.
+// Any other refusal is the application's fault, not the user's question.
+ReasonWord refusal_reason(long status, const std::string& body) {
+  if (status == 413) return ReasonWord::context;
+  if (status != 400) return ReasonWord::connection;
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return ReasonWord::connection;
+  const auto error = value.find("error");
+  if (error == value.end() || !error->is_object()) return ReasonWord::connection;
+  const auto type = error->find("type");
+  return type != error->end() && *type == "exceed_context_size_error" ? ReasonWord::context
+                                                                      : ReasonWord::connection;
 }
 
-// The most a reply may run to; see request_body.
-constexpr int kMaxTokens = 1024;
-
-// A reply cut short for want of room: the server ends it with "length" before
-// it has written the tokens it was allowed, because the conversation and the
-// reply have filled the context. The text so far stays with the page; what it
-// must hear is that this chat can go no further, which is "context".
-bool ran_out_of_context(const nlohmann::json& value, const nlohmann::json& choice) {
+// "length": the reply stopped for want of room. With the allowance above
+// that means the context is full: the text so far stays with the page, and
+// the user hears that this chat can go no further.
+bool filled_the_context(const nlohmann::json& choice) {
   const auto reason = choice.find("finish_reason");
-  if (reason == choice.end() || *reason != "length") return false;
-  const auto usage = value.find("usage");
-  if (usage == value.end() || !usage->is_object()) return false;
-  const auto written = usage->find("completion_tokens");
-  return written != usage->end() && written->is_number_integer() && written->get<std::int64_t>() < kMaxTokens;
+  return reason != choice.end() && *reason == "length";
 }
 
 // Silence from the engine this long (no first byte yet, or nothing since the
@@ -61,6 +80,8 @@ struct Exchange {
   std::string buffer;  // bytes not yet consumed as complete lines
   std::uint64_t count = 0;
   bool status_checked = false;
+  long status = 0;
+  std::string refusal;  // the body of a status other than 200, read to its end
   Clock::time_point last_data = Clock::now();
   std::optional<std::expected<void, ReasonWord>> outcome;
 
@@ -105,9 +126,15 @@ struct Exchange {
     x->last_data = Clock::now();
     if (!x->status_checked) {
       x->status_checked = true;
-      long status = 0;
-      curl_easy_getinfo(x->client, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 200) x->outcome = fail(status_reason(status));
+      curl_easy_getinfo(x->client, CURLINFO_RESPONSE_CODE, &x->status);
+    }
+    if (x->status != 200) {
+      if (x->refusal.size() + size * n > kErrorBodyLimit) {
+        x->outcome = fail(refusal_reason(x->status, x->refusal));
+        return 0;
+      }
+      x->refusal.append(data, size * n);
+      return size * n;
     }
     if (x->outcome) return 0;
     x->buffer.append(data, size * n);
@@ -206,7 +233,7 @@ std::expected<void, ReasonWord> exchange(ChatRequest& request, std::uint64_t lau
   // The transfer ended without a verdict from the body.
   long status = 0;
   curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && status != 200) return fail(status_reason(status));
+  if (status != 0 && status != 200) return fail(refusal_reason(status, x.refusal));
   // No response, a broken body, or a body that ended before its end marker.
   return fail(ReasonWord::connection);
 }
@@ -227,7 +254,7 @@ Line parse_line(std::string_view raw, std::uint64_t count) {
   if (choices == value.end() || !choices->is_array() || choices->empty()) return Skip{};
   const auto& first = (*choices)[0];
   if (!first.is_object()) return Skip{};
-  if (ran_out_of_context(value, first)) return Reason{ReasonWord::context};
+  if (filled_the_context(first)) return Reason{ReasonWord::full};
   const auto delta = first.find("delta");
   if (delta == first.end() || !delta->is_object()) return Skip{};
   const auto content = delta->find("content");
@@ -237,19 +264,56 @@ Line parse_line(std::string_view raw, std::uint64_t count) {
   return contracts::ChatToken{text, count, false, {}};
 }
 
-std::string request_body(const std::vector<Message>& messages) {
+TurnSettings turn_settings(const setup::built_in::Entry& model, bool thinking) {
+  TurnSettings turn{thinking ? model.thinking : model.direct, 0, thinking};
+  if (model.seed) {
+    turn.seed = *model.seed;
+  } else {
+    // The engine reads 0xFFFFFFFF as "choose one yourself"; choosing here
+    // keeps every request's seed on record in the request itself.
+    std::random_device source;
+    turn.seed = std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFEu)(source);
+  }
+  return turn;
+}
+
+namespace {
+
+// A whole number as an integer (temperature 0 is written "0", not "0.0").
+nlohmann::json number(double value) {
+  const double whole = std::trunc(value);
+  if (whole == value && std::abs(value) < 1e15) return static_cast<std::int64_t>(whole);
+  return value;
+}
+
+}  // namespace
+
+std::string request_body(const std::vector<Message>& messages, const TurnSettings& turn) {
   // nlohmann::json keeps members sorted by name, which is the order the
   // server is sent.
   nlohmann::json list = nlohmann::json::array();
   for (const Message& m : messages) {
     list.push_back({{"content", m.content}, {"role", m.role == Role::user ? "user" : "assistant"}});
   }
-  const nlohmann::json body = {{"max_tokens", kMaxTokens}, {"messages", std::move(list)}, {"model", "local"},
-                               {"seed", 42},                {"stream", true},            {"temperature", 0}};
+  const setup::built_in::Sampling& s = turn.sampling;
+  nlohmann::json body = {
+      // Read by the model's chat template: false opens the answer with an
+      // empty reasoning section, so the model answers straight away.
+      {"chat_template_kwargs", {{"enable_thinking", turn.thinking}}},
+      {"max_tokens", kMaxTokens},
+      {"messages", std::move(list)},
+      {"min_p", number(s.min_p)},
+      {"model", "local"},
+      {"seed", turn.seed},
+      {"stream", true},
+      {"temperature", number(s.temperature)},
+      {"top_k", s.top_k},
+      {"top_p", number(s.top_p)},
+  };
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<void, ReasonWord> stream(Session& session, const std::vector<Message>& messages,
+std::expected<void, ReasonWord> stream(Session& session, const std::vector<Message>& messages, bool thinking,
                                         const ChannelPtr& tokens, const StopPtr& stop) {
   if (stop->triggered()) return fail(ReasonWord::stopped);
   const auto cancelled = [&] { return stop->triggered(); };
@@ -266,15 +330,17 @@ std::expected<void, ReasonWord> stream(Session& session, const std::vector<Messa
   }
   if (stop->triggered()) return fail(ReasonWord::stopped);
   if (launch == 0) return fail(ReasonWord::connection);
-  return exchange(*request, launch, request_body(messages), tokens, stop);
+  if (request->model == nullptr) return fail(ReasonWord::missing);
+  return exchange(*request, launch, request_body(messages, turn_settings(*request->model, thinking)), tokens, stop);
 }
 
-Outcome reply(Session& session, std::vector<Message> messages, ChannelPtr tokens, std::uint64_t announced) {
+Outcome reply(Session& session, std::vector<Message> messages, ChannelPtr tokens, std::uint64_t announced,
+              bool thinking) {
   auto stop = std::make_shared<StopHandle>();
   if (!session.admit(stop, announced)) return std::unexpected(rejection(ReasonWord::busy));
   std::expected<void, ReasonWord> result;
   try {
-    result = stream(session, messages, tokens, stop);
+    result = stream(session, messages, thinking, tokens, stop);
   } catch (...) {
     result = fail(ReasonWord::connection);
   }

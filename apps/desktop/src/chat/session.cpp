@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 std::unexpected<ReasonWord> reason(ReasonWord word) { return std::unexpected(word); }
 
-std::expected<ChatRequest, ReasonWord> chat_request(const engine::Supervisor& supervisor) {
+std::expected<ChatRequest, ReasonWord> chat_request(const engine::Supervisor& supervisor,
+                                                    const setup::Model* model) {
   CurlPtr client(curl_easy_init());
   if (!client) return reason(ReasonWord::startup);
   std::string url = "http://127.0.0.1:" + std::to_string(supervisor.port()) + "/v1/chat/completions";
@@ -30,7 +31,7 @@ std::expected<ChatRequest, ReasonWord> chat_request(const engine::Supervisor& su
       curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
     return reason(ReasonWord::startup);
   }
-  return ChatRequest{std::move(client), std::move(url), supervisor.token(), supervisor.link()};
+  return ChatRequest{std::move(client), std::move(url), supervisor.token(), model, supervisor.link()};
 }
 
 }  // namespace
@@ -130,7 +131,7 @@ std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<Cho
     local.supervisor.reset();
     local.chosen = std::move(chosen);
   }
-  if (local.supervisor && !local.supervisor->status()) return chat_request(*local.supervisor);
+  if (local.supervisor && !local.supervisor->status()) return chat_request(*local.supervisor, local.chosen->model);
   // Closing: every step below looks at the flag, so a start in progress
   // ends at its next step.
   if (closing) return reason(ReasonWord::startup);
@@ -148,7 +149,7 @@ std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<Cho
   if (!started) return reason(ReasonWord::startup);
   local.supervisor.reset();  // a failed one, kept until now
   local.supervisor.emplace(std::move(*started));
-  return chat_request(*local.supervisor);
+  return chat_request(*local.supervisor, local.chosen->model);
 }
 
 std::expected<ChatRequest, ReasonWord> connect_on_worker(Session& session,

@@ -85,11 +85,12 @@ struct CurlCleanup {
 using CurlPtr = std::unique_ptr<void, CurlCleanup>;
 
 // What a reply needs to talk to the server: a fresh client (no proxy, no
-// redirects), the URL and the bearer token.
+// redirects), the URL, the bearer token and the model the server runs.
 struct ChatRequest {
   CurlPtr client;
   std::string url;
   std::string token;
+  const setup::Model* model = nullptr;  // a catalogue entry: lives as long as the program
   // Which launch serves, the proof that a connection reached it, and where
   // to report that it went quiet.
   engine::ServerLink link;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support.h"
 
 namespace velmora::desktop::chat {
@@ -40,12 +42,19 @@ TEST(Reply, StreamsWhatTheServerSends) {
       {"body ends early", event("Hello"), rejected("connection"), {piece("Hello", 0)}},
       {"error in the stream", event("Hello") + R"(event {"error":{"message":"boom"}})" "\n" + kDone,
        rejected("connection"), {piece("Hello", 0)}},
-      {"the context fills mid-reply",
+      {"the context fills mid-reply: the text stays, the chat is full",
        kRole + event("Hello") +
            R"(event {"choices":[{"delta":{},"finish_reason":"length","index":0}],"usage":{"completion_tokens":1}})"
            "\n" + kDone,
-       rejected("context"), {piece("Hello", 0)}},
-      {"400", "status 400\nsend {\"error\":{\"code\":400}}\n", rejected("context"), {}},
+       rejected("full"), {piece("Hello", 0)}},
+      {"the question does not fit",
+       "status 400\nsend {\"error\":{\"code\":400,\"message\":\"request (600 tokens) exceeds the available "
+       "context size (512 tokens)\",\"type\":\"exceed_context_size_error\"}}\n",
+       rejected("context"), {}},
+      {"another 400 is not the question's fault",
+       "status 400\nsend {\"error\":{\"code\":400,\"type\":\"invalid_request_error\"}}\n",
+       rejected("connection"), {}},
+      {"400 without a body", "status 400\n", rejected("connection"), {}},
       {"413", "status 413\n", rejected("context"), {}},
       {"401", "status 401\nsend {}\n", rejected("connection"), {}},
       {"500", "status 500\nsend {}\n", rejected("connection"), {}},
@@ -68,10 +77,35 @@ TEST(Reply, StreamsWhatTheServerSends) {
   EXPECT_EQ(world.bridge().channel(channel)->wire(),
             (std::vector<std::string>{R"({"text":"Hi","index":0,"done":false})",
                                       R"({"text":"","index":1,"done":true})"}));
-  // The conversation exactly as sent, once per turn.
+  // The conversation exactly as sent, once per turn, with the test
+  // catalogue's greedy sampling and fixed seed.
   const std::string sent =
-      R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"local","seed":42,"stream":true,"temperature":0})";
+      R"({"chat_template_kwargs":{"enable_thinking":true},"max_tokens":16384,)"
+      R"("messages":[{"content":"hi","role":"user"}],"min_p":0,"model":"local","seed":42,"stream":true,)"
+      R"("temperature":0,"top_k":0,"top_p":1})";
   EXPECT_TRUE(world.requests().starts_with(sent + "\n" + sent + "\n")) << world.requests();
+}
+
+// The page's choice reaches the engine: without "thinking" the model thinks
+// first, as it does for a page that predates the choice.
+TEST(Reply, SendsWhetherTheModelThinksFirst) {
+  ChatWorld world;
+  ASSERT_EQ(world.prepare("extended"), nullptr);
+  world.script(kRole + event("Hi") + kFinish + kDone);
+  int channel = 0;
+  for (const char* extra : {"", R"(,"thinking":false)", R"(,"thinking":true)"}) {
+    const std::string args = R"({"messages":[{"role":"user","content":"hi"}],"tokens":{"__channel":)" +
+                             std::to_string(++channel) + "}" + extra + "}";
+    auto out = world.bridge().start("reply", args).wait(30s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, nullptr);
+  }
+  std::vector<bool> thinking;
+  std::istringstream lines(world.requests());
+  for (std::string line; std::getline(lines, line);) {
+    thinking.push_back(nlohmann::json::parse(line)["chat_template_kwargs"]["enable_thinking"].get<bool>());
+  }
+  EXPECT_EQ(thinking, (std::vector<bool>{true, false, true}));
 }
 
 TEST(Reply, LaunchesTheEngineWithItsSettingsAndTokenInTheEnvironment) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velmora::desktop::setup {
@@ -24,6 +25,15 @@ struct Hosts {
 
 namespace built_in {
 
+// How a model picks each next token: the values its publisher recommends.
+// A temperature of 0 is greedy decoding, where the other three do nothing.
+struct Sampling {
+  double temperature = 0;
+  double top_p = 1;
+  std::uint32_t top_k = 0;  // 0: no limit
+  double min_p = 0;
+};
+
 // One catalogue entry; every value is a constant of the program.
 struct Entry {
   std::string_view id;
@@ -32,6 +42,13 @@ struct Entry {
   std::string_view sha256;  // 64 lower-case hex characters
   std::uint64_t bytes = 0;
   std::uint64_t kv_bytes = 0;  // attention cache per token of context
+  // Sampling while the model reasons before it answers, and when it is asked
+  // to answer straight away (models that do not reason use the same values).
+  Sampling thinking;
+  Sampling direct;
+  // Nothing: a fresh seed every turn, so that "Try again" can give another
+  // reply. Test catalogues fix it, so that replies repeat exactly.
+  std::optional<std::uint32_t> seed;
 };
 
 // In catalogue order: "compact", then "extended".
