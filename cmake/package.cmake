@@ -126,4 +126,7 @@ stored; nothing but the model download uses the network.")
 # engine's own libraries sit beside it in Frameworks/.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${VELMORA_BUNDLE_DIR}/Frameworks)
+# The pages carry Latin fonts only; replies in Chinese, Japanese or Korean and
+# emoji need the system's, or they show as boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, fonts-noto-color-emoji")
 include(CPack)

@@ -78,6 +78,7 @@ const Chat = (() => {
   const empty = $('.empty');
   const emptyNote = empty.querySelector('p');
   const startup = $('#startup');
+  const startingName = empty.querySelector('.starting strong');
   const lane = $('.lane');
   const starters = $('#starters');
   const firstStarter = starters.querySelector('.starter span');
@@ -100,7 +101,7 @@ const Chat = (() => {
 
   // Reply failures with a text of their own; everything else reads as an
   // interrupted reply.
-  const replyFailures = new Set(['context', 'empty', 'stopped', 'fingerprint', 'startup']);
+  const replyFailures = new Set(['context', 'full', 'empty', 'stopped', 'fingerprint', 'startup']);
 
   const threads = []; // newest first; chats of this run only
   let activeModel = null;
@@ -123,7 +124,22 @@ const Chat = (() => {
 
   function threadTitle(thread) {
     const text = thread.messages.length > 0 ? thread.messages[0].content : thread.draft.trim();
-    return text.slice(0, 80) || t('chat.new');
+    return clip(text, 80) || t('chat.new');
+  }
+
+  // The first `limit` UTF-16 units of `text`, cut before the character that
+  // would cross the limit, never inside one: half an emoji (a lone surrogate)
+  // or a letter without its accent is broken text. A cut text ends with an
+  // ellipsis, within the limit.
+  const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+  function clip(text, limit) {
+    if (text.length <= limit) return text;
+    let end = 0;
+    for (const { segment } of graphemes.segment(text)) {
+      if (end + segment.length > limit - 1) break;
+      end += segment.length;
+    }
+    return `${text.slice(0, end).trimEnd()}…`;
   }
 
   // --- Sidebar ------------------------------------------------------------
@@ -158,6 +174,7 @@ const Chat = (() => {
     if (!row) {
       row = document.createElement('button');
       row.type = 'button';
+      row.dir = 'auto';
       row.addEventListener('click', () => select(thread));
       threadRows.set(thread, row);
     }
@@ -247,6 +264,7 @@ const Chat = (() => {
       const summary = document.createElement('summary');
       summary.textContent = t('chat.thinking');
       const text = document.createElement('div');
+      text.dir = 'auto';
       fold.append(summary, text);
       fold.addEventListener('toggle', () => {
         message.thinkingOpen = fold.open;
@@ -291,13 +309,20 @@ const Chat = (() => {
   function renderMessage(message, last) {
     const article = document.createElement('article');
     if (message.role === 'user') {
+      // Each text takes its direction from its own first strong letter, so
+      // an Arabic or Hebrew message reads from the right.
+      article.dir = 'auto';
       article.className = 'msg-user';
       article.textContent = message.content;
       return article;
     }
     article.className = 'msg-ai';
+    // A streaming reply changes with every piece: a screen reader waits for
+    // it to finish and then reads it whole, rather than word by word.
+    if (message.pending) article.setAttribute('aria-busy', 'true');
     const body = document.createElement('p');
     body.className = 'answer';
+    body.dir = 'auto';
     article.append(body);
     fillReply(article, message);
     if (message.pending) return article;
@@ -382,6 +407,7 @@ const Chat = (() => {
     preparing = true;
     empty.classList.add('working');
     startup.textContent = t('desktop.starting');
+    startingName.textContent = activeModel?.name ?? '';
     updateControls();
     draft.focus();
 
@@ -491,7 +517,7 @@ const Chat = (() => {
 
     let failure = null;
     try {
-      await core.invoke('reply', { messages: conversation, tokens });
+      await core.invoke('reply', { messages: conversation, tokens, thinking: Thinking.enabled() });
     } catch (error) {
       failure = reasonOf(error);
       reply.error = t(replyFailures.has(failure) ? `desktop.${failure}` : 'desktop.connection');
@@ -500,7 +526,7 @@ const Chat = (() => {
     split(true);
     // An answer that filled what was left of the context is still an answer:
     // the user has had a first chat, only this one can go no further.
-    if ((!failed || failure === 'context') && guideOpen && !blank(reply.content)) closeGuide();
+    if ((!failed || failure === 'full') && guideOpen && !blank(reply.content)) closeGuide();
     // A second failure must not wipe the answer the user already had.
     if (failed && again && reply.content === '' && previous) {
       reply.content = previous.content;

@@ -238,9 +238,18 @@ const Library = (() => {
       search.focus();
     });
     // Back to the button that opened the dialog, where the keyboard user was.
-    $('#close-library').addEventListener('click', () => {
+    const close = () => {
       dialog.close();
       opener.focus();
+    };
+    $('#close-library').addEventListener('click', close);
+    // The search field, which has the focus when the dialog opens, keeps
+    // Escape for clearing itself, so the dialog never heard it: Escape closes
+    // the dialog from wherever the focus is in it.
+    dialog.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape' || event.isComposing) return;
+      event.preventDefault();
+      close();
     });
   }
 

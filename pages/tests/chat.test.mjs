@@ -11,7 +11,7 @@ test('the document loads its sheets and scripts in order, with nothing inline', 
   assert.deepEqual(sheets, ['shared/tokens.css', 'shared/components.css', 'app.css']);
   const tags = [...html.matchAll(/<script\b([^>]*)>([^<]*)<\/script>/g)];
   assert.deepEqual(tags.map((m) => m[1].match(/src="([^"]+)"/)?.[1]), [
-    'shared/copy.js', 'shared/page.js', 'viewport.js', 'onboarding.js', 'directory-data.js', 'library.js', 'picker.js', 'chat.js',
+    'shared/copy.js', 'shared/page.js', 'viewport.js', 'onboarding.js', 'directory-data.js', 'library.js', 'picker.js', 'thinking.js', 'chat.js',
   ]);
   for (const [, attributes, body] of tags) {
     assert.match(attributes, /\bdefer\b/);
@@ -140,7 +140,7 @@ test('titles come from the first message, else the trimmed draft, else "New chat
   assert.equal(page.$('.group').hidden, true);
 
   page.type(`   ${'x'.repeat(100)}  `);
-  assert.equal(page.text('#title'), 'x'.repeat(80));
+  assert.equal(page.text('#title'), `${'x'.repeat(79)}…`);
   assert.equal(page.$('#threads').children.length, 1);
 
   page.type('   ');
@@ -151,8 +151,22 @@ test('titles come from the first message, else the trimmed draft, else "New chat
   page.$('#new').click();
   assert.equal(page.$('#draft').value, '', 'a draft of spaces is not reused as a new chat');
   assert.equal(page.$('#threads').children.length, 0, 'the chat of spaces stays unlisted');
-  page.type('🌍'.repeat(50));
-  assert.equal(page.text('#title').length, 80, 'counted in UTF-16 code units');
+  // At most 80 UTF-16 units, cut at a whole character (an emoji of two
+  // units, a family of five code points) and marked with an ellipsis.
+  const family = '👨‍👩‍👧';
+  for (const [typed, title] of [
+    ['x'.repeat(80), 'x'.repeat(80)],
+    ['🌍'.repeat(50), `${'🌍'.repeat(39)}…`],
+    [`x${'🌍'.repeat(50)}`, `x${'🌍'.repeat(39)}…`],
+    [family.repeat(12), `${family.repeat(9)}…`],
+    ['مرحبا بكم '.repeat(10), `${'مرحبا بكم '.repeat(7)}مرحبا بكم…`],
+  ]) {
+    page.type(typed);
+    assert.equal(page.text('#title'), title, typed);
+    assert.equal(page.$('#threads .row').textContent, title);
+  }
+  assert.equal(page.$('#title').dir, 'auto');
+  assert.equal(page.$('#threads .row').dir, 'auto');
 
   page.type(' first question ');
   page.press();
@@ -261,6 +275,7 @@ test('pieces grow the last message in place and late pieces are dropped', async 
 test('each reply failure shows its text and keeps what streamed', async () => {
   const cases = [
     ['context', 'This conversation is too long. Shorten the question or start a new chat.'],
+    ['full', 'This chat is full, so the reply stopped here. Start a new chat to go on.'],
     ['empty', 'No reply came back. Try again.'],
     ['stopped', 'Reply stopped.'],
     ['fingerprint', 'The file failed verification. Choose another AI or download it again.'],
@@ -357,6 +372,7 @@ test('starting the engine shows each failure with its way out', async () => {
     assert.equal(page.text('#model'), 'Big');
     assert.equal(page.$('.empty').classList.contains('working'), true);
     assert.equal(page.text('#startup'), 'Starting local AI.');
+    assert.equal(page.text('.starting'), 'BigStarting local AI.', 'the name and the state, for everyone to see');
     page.last('prepare').reject(reason);
     await settle();
     assert.equal(page.text('#status'), status);
@@ -431,7 +447,7 @@ test('the guide offers starters until the first good reply or "Skip tips"', asyn
     await settle();
     cut.type('why?');
     cut.press();
-    await cut.answer(pieces, 'context');
+    await cut.answer(pieces, 'full');
     assert.equal(cut.store.data.get('velmora.first-chat.v1'), closes ? 'done' : undefined, JSON.stringify(pieces));
   }
 
@@ -717,4 +733,37 @@ test('reasoning that is still streaming says so, and an unfinished reply keeps w
   // A reply that ended on what looked like the start of a tag shows it.
   assert.equal(splitThinking('<thi', false).answer, '');
   assert.equal(splitThinking('<thi', true).answer, '<thi');
+});
+
+test('"Think first" goes with every reply, is on until turned off, and is remembered', async () => {
+  const store = storage({ 'velmora.first-chat.v1': 'done' });
+  const page = open({ store });
+  await page.ready();
+  const toggle = page.$('#thinking');
+  assert.deepEqual([toggle.textContent, toggle.getAttribute('aria-pressed')], ['Think first', 'true']);
+
+  page.type('سؤال');
+  page.press();
+  assert.equal(page.last('reply').args.thinking, true);
+  const [question, pending] = page.articles();
+  assert.equal(question.dir, 'auto', 'a message reads in its own direction');
+  assert.equal(pending.getAttribute('aria-busy'), 'true', 'a screen reader waits for the whole reply');
+  await page.answer(['جواب']);
+  const reply = page.articles()[1];
+  assert.equal(reply.hasAttribute('aria-busy'), false);
+  assert.equal(reply.querySelector('.answer').dir, 'auto');
+
+  toggle.click();
+  assert.equal(toggle.getAttribute('aria-pressed'), 'false');
+  assert.equal(store.data.get('velmora.thinking.v1'), 'off');
+  page.type('quick');
+  page.press();
+  assert.equal(page.last('reply').args.thinking, false);
+  await page.answer(['yes']);
+
+  const again = open({ store });
+  await again.ready();
+  assert.equal(again.$('#thinking').getAttribute('aria-pressed'), 'false', 'remembered');
+  again.$('#thinking').click();
+  assert.equal(store.data.get('velmora.thinking.v1'), 'on');
 });

@@ -31,7 +31,7 @@ std::string sha256_base64(const std::string& data) {
 
 TEST(Pages, EveryFileIsServedAsBuiltWithItsType) {
   auto paths = page_paths();
-  EXPECT_EQ(paths.size(), 24u);
+  EXPECT_EQ(paths.size(), 25u);
   for (auto path : paths) {
     SCOPED_TRACE(std::string(path));
     const Page& page = find_page("/" + std::string(path));

@@ -1,7 +1,8 @@
 // A conversation longer than the model's context, in the real window with
 // the shipped engine and the tiny model (a 512-token context): a question
 // too long to fit is refused before anything streams, and a reply that fills
-// the context keeps its text and says the chat is too long.
+// the context keeps its text and says the chat is full, without blaming the
+// question.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -12,6 +13,7 @@ const { startChatting, tempHome, waitFor } = await import('../support/app.mjs');
 
 const { withTinyModel } = await import('../support/models.mjs');
 const tooLong = 'This conversation is too long. Shorten the question or start a new chat.';
+const full = 'This chat is full, so the reply stopped here. Start a new chat to go on.';
 
 const settled = (driver) => waitFor(() => driver.executeScript(`
   const last = document.querySelector('.lane').lastElementChild;
@@ -46,12 +48,12 @@ test('a question longer than the context is refused at once, with the text that 
   assert.deepEqual(reply, { text: '', note: tooLong, actions: ['Try again'] });
 });
 
-test('a reply that fills the context keeps its text and says the chat is too long', async () => {
+test('a reply that fills the context keeps its text and says the chat is full', async () => {
   await driver.findElement({ css: '#new' }).click();
   await driver.findElement({ css: '#draft' }).sendKeys('Once upon a time', Key.ENTER);
   const reply = await settled(driver);
   assert.ok(reply.text.trim().length > 200, `the story so far stays (${reply.text.length} characters)`);
-  assert.equal(reply.note, tooLong);
+  assert.equal(reply.note, full);
   assert.deepEqual(reply.actions, ['Copy', 'Try again']);
 
   // The next question cannot fit beside it: refused before anything streams.

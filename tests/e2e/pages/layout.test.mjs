@@ -3,7 +3,7 @@
 // a person meets, from the welcome view through the setup picker, the
 // library and a download to the chat, at four window sizes, light and dark,
 // with stress content: an 80-character first message, a 300-character word
-// with no break, 30 chats in the sidebar. In each it checks the rules of
+// with no break, an Arabic chat, a title of 40 emoji, 30 chats in the sidebar. In each it checks the rules of
 // layout-check.mjs and keeps a picture in the shots folder
 // (layout-STATE-WxH-THEME.png). Failures name the state, size, theme and
 // element, and are also written to layout-failures.txt there.
@@ -24,6 +24,15 @@ const NARROW = SIZES.filter(([width]) => width <= 760);
 const THEMES = ['light', 'dark'];
 const FIRST_MESSAGE = 'Could you tell me a short story about a lighthouse keeper and a lost blue whale?';
 const LONG_WORD = 'Pneumonoultramicroscopicsilicovolcanoconiosis'.repeat(7).slice(0, 300);
+const ARABIC = 'هل يمكنك أن تحكي لي قصة قصيرة عن حارس منارة وحوت أزرق ضائع؟';
+const EMOJI = `1 ${[...'🌍🐋🏮⛵🌊🌙⭐🐟🦀🐚'].join('').repeat(4)}`; // 40 emoji of two UTF-16 units
+
+// Types `text` into the draft as an input method would: WebDriver's keys
+// cover only what the keyboard has.
+const compose = (text) => js(`
+  const draft = document.querySelector('#draft');
+  draft.value = arguments[0];
+  draft.dispatchEvent(new Event('input'));`, text);
 
 let host;
 let app;
@@ -261,6 +270,25 @@ test('every screen keeps its layout at every size, light and dark', async () => 
   await (await find('#draft')).sendKeys(LONG_WORD, Key.ENTER);
   await settled();
   await walk('long-word');
+
+  // An Arabic chat reads from the right: its message, its title and its row.
+  await click('#new');
+  await compose(ARABIC);
+  await (await find('#draft')).sendKeys(Key.ENTER);
+  await settled();
+  const directions = await js(`return ['.msg-user', '#title', '#threads .selected']
+    .map((s) => getComputedStyle(document.querySelector(s)).direction)`);
+  if (directions.join() !== 'rtl,rtl,rtl') fault('arabic', [960, 640], `directions ${directions.join()}`);
+  await walk('arabic');
+
+  // 40 emoji and a number: the title is cut at a whole emoji, with an ellipsis.
+  await click('#new');
+  await compose(EMOJI);
+  const title = await js('return document.querySelector("#title").textContent');
+  const cutWhole = title.length <= 80 && title.endsWith('…') && EMOJI.startsWith(title.slice(0, -1)) &&
+    !/[\uD800-\uDBFF]$/.test(title.slice(0, -1));
+  if (!cutWhole) fault('emoji-title', [960, 640], `title ${JSON.stringify(title)}`);
+  await walk('emoji-title', [[520, 480], [960, 640]]);
 
   // 30 chats in the sidebar.
   for (let n = 1; n <= 30; n += 1) {

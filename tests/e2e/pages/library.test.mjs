@@ -2,7 +2,7 @@
 // searched, paged, and left by choosing the catalogue's compact model.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { startApp, tempHome, waitFor } from '../support/app.mjs';
 
 let app;
@@ -82,5 +82,10 @@ test('open the library from the picker, search, page, and choose the compact mod
   await waitFor(() => js('return document.querySelector("#library").open'), { message: 'the library dialog again' });
   assert.equal(await js('return document.querySelector("#filters input").value'), 'abliterated');
   assert.equal((await view()).matches, '1–12 / 13');
-  await find('#close-library').then((button) => button.click());
+  // Escape in the search field, which has the focus and keeps Escape for
+  // clearing itself, still closes the dialog, and the focus goes back.
+  assert.equal(await js('return document.activeElement.type'), 'search');
+  await app.driver.switchTo().activeElement().sendKeys(Key.ESCAPE);
+  await waitFor(async () => !(await js('return document.querySelector("#library").open')), { message: 'Escape to close the dialog' });
+  assert.equal(await js('return document.activeElement.id'), 'all-models');
 });

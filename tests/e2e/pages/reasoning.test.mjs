@@ -1,7 +1,9 @@
 // A model that reasons before it answers, in the real window: the engine is
 // the stand-in server, which streams a <think> section the way the catalogue
 // models write one, with its tags cut across pieces. The reasoning folds away
-// under "Thinking", and neither Copy nor the next turn ever carries it.
+// under "Thinking", and neither Copy nor the next turn ever carries it. A
+// long reply of the kind those models write arrives whole, and one that runs
+// out of room keeps its text and says so.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -38,13 +40,16 @@ const { withTinyModel } = await import('../support/models.mjs');
 const script = join(bundle, 'script');
 const requests = join(bundle, 'requests');
 const event = (text) => `event {"choices":[{"delta":{"content":${JSON.stringify(text)}},"finish_reason":null,"index":0}]}`;
-const answer = (lines) => writeFileSync(script, [
+const answer = (lines, finish = 'stop') => writeFileSync(script, [
   'event {"choices":[{"delta":{"role":"assistant","content":null},"index":0}]}',
   ...lines,
-  'event {"choices":[{"delta":{},"finish_reason":"stop","index":0}]}',
+  `event {"choices":[{"delta":{},"finish_reason":"${finish}","index":0}]}`,
   'event [DONE]',
   '',
 ].join('\n'));
+// A text as a model streams it: a piece per word, spaces and line breaks
+// going with the word after them.
+const pieces = (text) => text.match(/\s*\S+|\s+$/g).map(event);
 
 const readReply = (driver) => driver.executeScript(`
   const last = document.querySelector('.lane').lastElementChild;
@@ -57,6 +62,27 @@ const readReply = (driver) => driver.executeScript(`
     actions: [...last.querySelectorAll('.msg-actions button')].map((b) => b.textContent),
     note: last.querySelector('[role=status]')?.textContent ?? null,
   };`);
+
+// What such a model writes: reasoning longer than the old allowance of 1,024
+// tokens on its own (about 6,000 characters), then a Markdown answer with a
+// code fence.
+const QWEN_THINKING = Array(12).fill([
+  'Okay, the user wants to know how to reverse a list in Python. Let me think about the ways to do that.',
+  'First, there is slicing with a step of minus one. That makes a new list and leaves the original alone.',
+  'Then there is the reverse method, which changes the list in place and returns None, a common surprise.',
+  'And the built-in reversed gives an iterator, which is handy in a loop but is not a list by itself.',
+  'I should show a short example for each, and say when to pick which. Maybe mention that strings work with slicing too.',
+]).flat().join('\n\n');
+const QWEN_ANSWER = [
+  'There are three common ways to reverse a list in Python.',
+  '## 1. Slicing',
+  'The slice `[::-1]` makes a **new** list and leaves the original as it was:',
+  '```python\nnumbers = [1, 2, 3]\nbackwards = numbers[::-1]\nprint(backwards)  # [3, 2, 1]\n```',
+  '## 2. In place',
+  '- `numbers.reverse()` changes the list itself and returns `None`.\n- `reversed(numbers)` gives an iterator for a loop.',
+  'Use slicing when you need a copy, and `reverse()` when you do not.',
+].join('\n\n');
+const FULL_NOTE = 'This chat is full, so the reply stopped here. Start a new chat to go on.';
 
 let app;
 let driver;
@@ -129,4 +155,31 @@ test('the next turn sends the answer alone, and a reply without reasoning shows 
     { content: 'The capital of France is Paris.', role: 'assistant' },
     { content: 'And of Spain?', role: 'user' },
   ]);
+});
+
+test('a long reply with reasoning, Markdown and code arrives whole; one that runs out of room keeps its text and says so', async () => {
+  await driver.findElement({ css: '#new' }).click();
+  answer(pieces(`<think>\n${QWEN_THINKING}\n</think>\n\n${QWEN_ANSWER}`));
+  await driver.findElement({ css: '#draft' }).sendKeys('How do I reverse a list in Python?', Key.ENTER);
+  const settled = () => waitFor(async () => {
+    const reply = await readReply(driver);
+    return reply.streaming || reply.actions.length === 0 ? null : reply;
+  }, { timeout: 60000, message: 'the reply to settle' });
+  const whole = await settled();
+  assert.equal(whole.answer, QWEN_ANSWER);
+  assert.equal(whole.fold.text, QWEN_THINKING);
+  assert.equal(whole.note, null);
+  assert.deepEqual(whole.actions, ['Copy', 'Try again']);
+  await photograph(app, 'qwen3-reply');
+
+  // Cut in the middle of its code: the text so far stays, the note says the
+  // chat is full and what to do, and the question is not blamed.
+  const cut = QWEN_ANSWER.slice(0, QWEN_ANSWER.indexOf('print('));
+  answer(pieces(`<think>\n${QWEN_THINKING}\n</think>\n\n${cut}`), 'length');
+  await driver.findElement({ css: '.lane .msg-ai:last-child .retry' }).click();
+  const stopped = await settled();
+  assert.equal(stopped.answer, cut);
+  assert.equal(stopped.note, FULL_NOTE);
+  assert.deepEqual(stopped.actions, ['Copy', 'Try again']);
+  await photograph(app, 'cut-reply');
 });
