@@ -67,7 +67,7 @@ TEST(Pages, PolicyHasItsDirectivesInOrderAndTheDigestOfEveryScript) {
     std::string source = "'sha256-" + sha256_base64(as_text(find_page(path))) + "'";
     EXPECT_NE(policy.find(source), std::string::npos) << path;
   }
-  EXPECT_EQ(scripts, 8);
+  EXPECT_EQ(scripts, 9);
 }
 
 }  // namespace

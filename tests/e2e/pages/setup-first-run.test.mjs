@@ -55,9 +55,11 @@ test('first run: check, choose, download, start and get a streamed reply', async
       return !pending && text && !text.startsWith('Writing') ? text : null;
     }, { timeout: 90000, interval: 20, message: 'the first reply' });
     assert.ok(reply.trim().length > 0);
-    // The tiny model writes until its small context is full, and the reply says so.
+    // The tiny model never ends a story by itself: it writes until its small
+    // context is full. The reply keeps all of it and says the chat is full,
+    // neither failing the turn nor blaming the question.
     assert.equal(await js('return document.querySelector(".msg-ai [role=status]")?.textContent ?? null'),
-      'This conversation is too long. Shorten the question or start a new chat.');
+      'This chat is full, so the reply stopped here. Start a new chat to go on.');
     await photograph(app, 'chat');
 
     // Back to the welcome view: the intro with its two disclosures, which

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "support.h"
@@ -77,13 +78,22 @@ TEST(Reply, StreamsWhatTheServerSends) {
   EXPECT_EQ(world.bridge().channel(channel)->wire(),
             (std::vector<std::string>{R"({"text":"Hi","index":0,"done":false})",
                                       R"({"text":"","index":1,"done":true})"}));
-  // The conversation exactly as sent, once per turn, with the test
-  // catalogue's greedy sampling and fixed seed.
+  // The conversation exactly as sent, once per turn, with the chosen entry's
+  // sampling for thinking and a seed of its own for each turn.
   const std::string sent =
       R"({"chat_template_kwargs":{"enable_thinking":true},"max_tokens":16384,)"
-      R"("messages":[{"content":"hi","role":"user"}],"min_p":0,"model":"local","seed":42,"stream":true,)"
-      R"("temperature":0,"top_k":0,"top_p":1})";
-  EXPECT_TRUE(world.requests().starts_with(sent + "\n" + sent + "\n")) << world.requests();
+      R"("messages":[{"content":"hi","role":"user"}],"min_p":0,"model":"local","seed":SEED,"stream":true,)"
+      R"("temperature":0.6,"top_k":20,"top_p":0.95})";
+  std::istringstream lines(world.requests());
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const std::regex seed(R"("seed":(\d+),)");
+  std::smatch one, two;
+  ASSERT_TRUE(std::regex_search(first, one, seed) && std::regex_search(second, two, seed)) << world.requests();
+  EXPECT_NE(one[1].str(), two[1].str()) << "a retry would repeat the reply";
+  EXPECT_EQ(std::regex_replace(first, seed, R"("seed":SEED,)"), sent);
+  EXPECT_EQ(std::regex_replace(second, seed, R"("seed":SEED,)"), sent);
 }
 
 // The page's choice reaches the engine: without "thinking" the model thinks

@@ -43,7 +43,7 @@ TEST_F(ShippedEngine, RealReplyWithTheTinyModel) {
 
   // The tiny model never ends a story by itself: it writes until its
   // 512-token context is full, and the turn says so once the text is in.
-  EXPECT_EQ(world.reply(), Outcome(std::unexpected(std::string("context")))) << world.log();
+  EXPECT_EQ(world.reply(), Outcome(std::unexpected(std::string("full")))) << world.log();
   const auto values = world.values();
   ASSERT_GE(values.size(), 2u);
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -79,7 +79,7 @@ TEST_F(ShippedEngine, AStoppedEngineIsReplaced) {
   const auto interrupted = std::chrono::steady_clock::now();
   EXPECT_EQ(interrupted_turn, std::optional<Outcome>(std::unexpected(std::string("connection"))));
   // The new engine answers in full: the tiny model writes until its context is full.
-  ASSERT_EQ(world.reply(2), Outcome(std::unexpected(std::string("context")))) << world.log();
+  ASSERT_EQ(world.reply(2), Outcome(std::unexpected(std::string("full")))) << world.log();
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_GE(world.values(2).size(), 2u);
   EXPECT_FALSE(t::process_alive(first[0]));

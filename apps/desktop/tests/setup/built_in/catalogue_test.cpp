@@ -31,6 +31,13 @@ TEST(BuiltInCatalogue, IsTheRealOne) {
     EXPECT_EQ(models[i].id, expected[i].id);
     EXPECT_EQ(models[i].url, expected[i].url);
     EXPECT_EQ(models[i].need(), expected[i].need);
+    // The publisher's sampling for each mode, and a fresh seed every turn.
+    const auto same = [](const built_in::Sampling& a, const built_in::Sampling& b) {
+      return a.temperature == b.temperature && a.top_p == b.top_p && a.top_k == b.top_k && a.min_p == b.min_p;
+    };
+    EXPECT_TRUE(same(models[i].thinking, {0.6, 0.95, 20, 0}));
+    EXPECT_TRUE(same(models[i].direct, {0.7, 0.8, 20, 0}));
+    EXPECT_FALSE(models[i].seed.has_value());
     // Every built-in entry makes a valid download request.
     EXPECT_EQ(models[i].request("/models").dest.filename(), models[i].file_name());
   }
