@@ -21,7 +21,7 @@ const engineStart = { timeout: 90000 };
 // The tiny model's context holds one question and its answer, so every
 // journey below that sends starts its own chat. Its answers never end by
 // themselves: each runs until the context is full, and then says so.
-const tooLong = 'This conversation is too long. Shorten the question or start a new chat.';
+const full = 'This chat is full, so the reply stopped here. Start a new chat to go on.';
 
 // Everything a journey checks, read from the page in one call.
 const readPage = (driver) => driver.executeScript(`
@@ -126,7 +126,7 @@ describe('a first launch, one chat after another', () => {
     await driver.findElement({ css: '#draft' }).sendKeys(Key.ENTER);
     const page = await settled(driver);
     assert.deepEqual(page.messages, ['msg-user', 'msg-ai']);
-    assert.equal(page.reply.note, tooLong);
+    assert.equal(page.reply.note, full);
     assert.notEqual(page.reply.text.trim(), '');
     assert.deepEqual(page.reply.actions, ['Copy', 'Try again']);
     const steps = [...new Set(await seen(driver))];
@@ -162,7 +162,7 @@ describe('a first launch, one chat after another', () => {
 
     await driver.findElement({ css: '.lane .msg-ai:last-child .retry' }).click();
     const again = await settled(driver);
-    assert.equal(again.reply.note, tooLong);
+    assert.equal(again.reply.note, full);
     assert.equal(again.messages.length, 2, 'the stopped reply was replaced');
     assert.ok(again.reply.text.length > partial.length);
     assert.ok(again.reply.text.startsWith(partial), 'the same question gets the same answer');
@@ -183,7 +183,7 @@ describe('a first launch, one chat after another', () => {
     const [away, back] = await driver.executeScript('return [window.__away, window.__back]');
     assert.equal(away, true, '"A reply is in progress" showed in the other chat');
     assert.equal(page.title, 'Once upon a time');
-    assert.equal(page.reply.note, tooLong);
+    assert.equal(page.reply.note, full);
     assert.ok(page.reply.text.startsWith(back), 'the text on return was all the text so far');
 
     // The same question in a chat nobody left gives the same answer.

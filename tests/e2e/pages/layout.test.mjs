@@ -25,7 +25,7 @@ const THEMES = ['light', 'dark'];
 const FIRST_MESSAGE = 'Could you tell me a short story about a lighthouse keeper and a lost blue whale?';
 const LONG_WORD = 'Pneumonoultramicroscopicsilicovolcanoconiosis'.repeat(7).slice(0, 300);
 const ARABIC = 'هل يمكنك أن تحكي لي قصة قصيرة عن حارس منارة وحوت أزرق ضائع؟';
-const EMOJI = `1 ${[...'🌍🐋🏮⛵🌊🌙⭐🐟🦀🐚'].join('').repeat(4)}`; // 40 emoji of two UTF-16 units
+const EMOJI = `1 ${[...'🌍🐋🏮🚢🌊🌙🌟🐟🦀🐚'].join('').repeat(4)}`; // 40 emoji of two UTF-16 units
 
 // Types `text` into the draft as an input method would: WebDriver's keys
 // cover only what the keyboard has.
