@@ -10,6 +10,7 @@
 namespace velmora::desktop {
 
 enum class ReasonWord {
+  blocked,
   busy,
   cancelled,
   changed,
@@ -26,6 +27,7 @@ enum class ReasonWord {
   startup,
   stopped,
   storage,
+  taken,
   unknown,
 };
 
