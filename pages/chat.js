@@ -101,7 +101,9 @@ const Chat = (() => {
 
   // Reply failures with a text of their own; everything else reads as an
   // interrupted reply.
-  const replyFailures = new Set(['context', 'full', 'empty', 'stopped', 'fingerprint', 'startup']);
+  const replyFailures = new Set(['context', 'full', 'empty', 'stopped', 'fingerprint', 'startup', 'taken']);
+  // Reply failures that leave no engine running: the chat may not claim one.
+  const engineDown = new Set(['startup', 'taken']);
 
   const threads = []; // newest first; chats of this run only
   let activeModel = null;
@@ -433,14 +435,19 @@ const Chat = (() => {
       Onboarding.rememberChoice(chosen.id);
       ready = true;
     } else {
-      const key = failure === 'missing' || failure === 'fingerprint' ? failure : 'startup';
-      setText(status, t(`desktop.${key}`));
-      retry.hidden = !activeModel;
-      retry.textContent = t(key === 'startup' ? 'desktop.retry' : 'setup.recheck');
-      retryAction = key === 'startup' ? prepare : () => inspect(false);
+      engineFailed(failure);
     }
     updateControls();
     if (!ready && !retry.hidden) retry.focus();
+  }
+
+  function engineFailed(failure) {
+    const key = ['missing', 'fingerprint', 'taken'].includes(failure) ? failure : 'startup';
+    const again = key === 'startup' || key === 'taken';
+    setText(status, t(`desktop.${key}`));
+    retry.hidden = !activeModel;
+    retry.textContent = t(again ? 'desktop.retry' : 'setup.recheck');
+    retryAction = again ? prepare : () => inspect(false);
   }
 
   // --- Sending ------------------------------------------------------------
@@ -534,6 +541,10 @@ const Chat = (() => {
     }
     reply.pending = false;
     generating = null;
+    if (engineDown.has(failure)) {
+      ready = false;
+      engineFailed(failure);
+    }
     if (thread === current) {
       // Stop disappears with the reply's end; whoever pressed it carries on
       // in the composer rather than on a hidden button.

@@ -27,6 +27,7 @@ const Picker = (() => {
       memory: 'setup.memory',
       space: 'setup.space',
       storage: 'setup.storage',
+      blocked: 'setup.blocked',
       unknown: 'setup.unknown',
       busy: 'setup.busy',
       changed: 'setup.changed',

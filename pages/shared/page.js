@@ -2,8 +2,16 @@
 // the words of the copy table.
 const Page = (() => {
   // The command bridge the window provides before any page script runs;
-  // null when the document is opened outside the application.
-  const core = globalThis.__VELMORA__?.core ?? null;
+  // null when the document is opened outside the application. A command
+  // name that is not well-formed text (a lone surrogate) could not be read
+  // on the native side: it is refused here, before anything is sent.
+  const bridge = globalThis.__VELMORA__?.core ?? null;
+  const readable = (name) => typeof name === 'string' && !/\p{Cs}/u.test(name);
+  const core = bridge && Object.freeze({
+    Channel: bridge.Channel,
+    invoke: (name, args) =>
+      readable(name) ? bridge.invoke(name, args) : Promise.reject('the command name is not readable text'),
+  });
 
   function $(selector) {
     return document.querySelector(selector);

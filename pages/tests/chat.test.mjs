@@ -280,6 +280,7 @@ test('each reply failure shows its text and keeps what streamed', async () => {
     ['stopped', 'Reply stopped.'],
     ['fingerprint', 'The file failed verification. Choose another AI or download it again.'],
     ['startup', 'Could not start the local AI. Check the engine or choose another AI.'],
+    ['taken', 'Could not start the local AI. Another program on this computer is using its connection. Try again.'],
     ['connection', 'The reply was interrupted. Try again.'],
     ['closed', 'The reply was interrupted. Try again.'],
     [new Error('busy'), 'The reply was interrupted. Try again.'],
@@ -293,7 +294,13 @@ test('each reply failure shows its text and keeps what streamed', async () => {
     const reply = page.$('.lane').lastElementChild;
     assert.equal(reply.querySelector('[role]').textContent, text, String(reason));
     assert.equal(page.replyText(), 'partial');
-    assert.equal(page.$('#draft').disabled, false, 'a failed reply leaves the engine ready');
+    // A reply that could not get an engine started must not leave the chat
+    // claiming one runs; every other failure leaves the engine ready.
+    const down = reason === 'startup' || reason === 'taken';
+    assert.equal(page.$('#draft').disabled, down, String(reason));
+    assert.equal(page.text('#model'), down ? 'AI unavailable' : 'Tiny  /  Running locally', String(reason));
+    assert.equal(page.text('#status'), down ? text : '');
+    assert.equal(page.$('#retry').hidden, !down);
   }
 });
 
@@ -365,6 +372,7 @@ test('starting the engine shows each failure with its way out', async () => {
     ['fingerprint', 'The file failed verification. Choose another AI or download it again.', 'Choose another AI'],
     ['busy', 'Could not start the local AI. Check the engine or choose another AI.', 'Retry setup'],
     ['startup', 'Could not start the local AI. Check the engine or choose another AI.', 'Retry setup'],
+    ['taken', 'Could not start the local AI. Another program on this computer is using its connection. Try again.', 'Retry setup'],
   ];
   for (const [reason, status, label] of cases) {
     const page = open();

@@ -28,7 +28,7 @@ test('every key the document and the scripts ask for is in the table', () => {
     for (const [, key] of source.matchAll(/\b(?:t|action)\(\s*'([a-z_.]+)'/g)) asked.add(key);
   }
   // Keys the scripts build from a reason word or a topic.
-  for (const reason of ['context', 'empty', 'stopped', 'fingerprint', 'startup', 'connection', 'missing']) {
+  for (const reason of ['context', 'empty', 'stopped', 'fingerprint', 'startup', 'taken', 'connection', 'missing']) {
     asked.add(`desktop.${reason}`);
   }
   for (const topic of ['general', 'writing', 'roleplay', 'politics', 'code', 'security']) {

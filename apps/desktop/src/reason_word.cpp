@@ -4,6 +4,7 @@ namespace velmora::desktop {
 
 std::string_view to_text(ReasonWord word) {
   switch (word) {
+    case ReasonWord::blocked: return "blocked";
     case ReasonWord::busy: return "busy";
     case ReasonWord::cancelled: return "cancelled";
     case ReasonWord::changed: return "changed";
@@ -21,6 +22,7 @@ std::string_view to_text(ReasonWord word) {
     case ReasonWord::startup: return "startup";
     case ReasonWord::stopped: return "stopped";
     case ReasonWord::storage: return "storage";
+    case ReasonWord::taken: return "taken";
     case ReasonWord::unknown: return "unknown";
   }
   return "unknown";

@@ -10,6 +10,7 @@
 namespace velmora::desktop {
 
 enum class ReasonWord {
+  blocked,
   busy,
   cancelled,
   changed,
@@ -27,6 +28,7 @@ enum class ReasonWord {
   startup,
   stopped,
   storage,
+  taken,
   unknown,
 };
 

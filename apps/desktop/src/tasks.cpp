@@ -8,38 +8,39 @@ Tasks::Tasks(std::string thread_name) : thread_name_(std::move(thread_name)) {}
 
 Tasks::~Tasks() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return running_.empty(); });
   }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  reap();
+}
+
+void Tasks::reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
 }
 
 void Tasks::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_) {
-      threads_.emplace_back([this] { work(); });
-      return;
-    }
-  }
-  wake_.notify_one();
-}
-
-void Tasks::work() {
-  pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    --idle_;
-    if (queue_.empty()) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
+  reap();
+  std::lock_guard lock(mutex_);
+  // The thread hands its own handle over when it ends; it cannot get there
+  // before the handle is stored, since that needs this lock.
+  const auto slot = running_.emplace(running_.end());
+  try {
+    *slot = std::thread([this, slot, task = std::move(task)] {
+      pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
+      task();
+      std::lock_guard lock(mutex_);
+      finished_.push_back(std::move(*slot));
+      running_.erase(slot);
+      ended_.notify_all();
+    });
+  } catch (...) {
+    running_.erase(slot);
+    throw;
   }
 }
 

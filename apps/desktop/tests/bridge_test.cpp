@@ -20,7 +20,7 @@ using testing::BridgeHarness;
 const std::set<std::string> reason_words = {
     "busy",    "missing", "storage", "fingerprint", "startup", "context",
     "connection", "empty", "closed", "stopped",  "runtime", "changed",
-    "unknown", "memory",  "space",   "cancelled", "interrupted", "full"};
+    "unknown", "memory",  "space",   "cancelled", "interrupted", "full", "blocked", "taken"};
 
 bool is_bridge_failure(const Outcome& outcome) {
   return !outcome && !outcome.error().empty() && !reason_words.contains(outcome.error()) &&

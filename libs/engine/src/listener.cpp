@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmora/engine/proc_net.h"
+#include "velmora/engine/sock_diag.h"
 
 namespace velmora::engine {
 
@@ -111,15 +112,25 @@ std::vector<pid_t> relatives(pid_t server) {
   return {found.begin(), found.end()};
 }
 
-}  // namespace
-
-std::expected<Listening, std::string> who_listens(std::uint16_t port, pid_t server) {
+// The kernel's listening sockets on the port: from socket diagnostics, or
+// where those are unavailable, from the /proc tables (which cannot tell a
+// v6-only socket, so one on [::] is counted as if it took IPv4).
+std::expected<std::vector<proc_net::Row>, std::string> sockets(std::uint16_t port) {
+  if (auto rows = sock_diag::listening(port)) return rows;
   auto v4 = table("/proc/net/tcp", false);
   if (!v4) return std::unexpected(v4.error());
   auto v6 = table("/proc/net/tcp6", true);
   if (!v6) return std::unexpected(v6.error());
   v4->insert(v4->end(), v6->begin(), v6->end());
-  const auto listeners = proc_net::loopback_listeners(*v4, port);
+  return v4;
+}
+
+}  // namespace
+
+std::expected<Listening, std::string> who_listens(std::uint16_t port, pid_t server) {
+  auto rows = sockets(port);
+  if (!rows) return std::unexpected(rows.error());
+  const auto listeners = proc_net::loopback_listeners(*rows, port);
   if (listeners.empty()) return Listening::absent;
   if (server <= 0) return Listening::foreign;
 

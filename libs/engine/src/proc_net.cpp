@@ -95,6 +95,7 @@ std::vector<Row> loopback_listeners(const std::vector<Row>& rows, std::uint16_t 
   std::vector<Row> out;
   for (const Row& r : rows) {
     if (r.state != kListen || r.port != port) continue;
+    if (r.address == kAny && r.v6only == true) continue;
     if (r.address == kAny || r.address == kMappedAny || r.address == kMappedLoopback) out.push_back(r);
   }
   return out;

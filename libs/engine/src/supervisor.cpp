@@ -34,6 +34,9 @@ struct SupervisorShared {
   Error error;
   std::uint64_t serving = 0;  // the launch now serving, 0 for none
   pid_t serving_pid = 0;
+  // The port of the current launch: another process that takes it sends
+  // the next launch to a new one.
+  std::uint16_t port = 0;
   bool ended = false;  // the supervision thread is done
   // The launch a client asked to have checked now, 0 for none.
   std::atomic<std::uint64_t> suspected{0};
@@ -117,7 +120,7 @@ struct Context {
 };
 
 struct PhaseEnd {
-  enum class Kind { ready, crash, stop, failure } kind;
+  enum class Kind { ready, crash, stop, failure, taken } kind;
   std::string exit;  // crash: the exit description
   Error error;       // failure
 };
@@ -205,15 +208,12 @@ PingResult ping(const Context& c, SupervisedChild& server, nanoseconds timeout) 
   return {Ping::unauthenticated, bare->status, {}};
 }
 
-// Someone else holds the port: it gets nothing more, the launch is over, and
-// the next supervisor reserves another port.
-PhaseEnd impostor(const Context& c, Live* live) {
-  if (live) live->stop(c.config.stop_grace);
+// Someone else holds the port: it gets nothing more and the launch is over.
+PhaseEnd impostor(const Context& c, Live* live, nanoseconds grace) {
+  if (live) live->stop(grace);
   log_line(*c.log, "supervisor: another process is listening on 127.0.0.1:" + std::to_string(c.port) +
                        "; nothing was sent to it");
-  return {PhaseEnd::Kind::failure, {},
-          failure("another process is listening on 127.0.0.1:" + std::to_string(c.port) +
-                  " in place of llama-server. log: " + c.log_path)};
+  return {PhaseEnd::Kind::taken, {}, {}};
 }
 
 PhaseEnd unprovable(const Context& c, Live* live, const std::string& detail) {
@@ -251,7 +251,7 @@ PhaseEnd readiness(const Context& c, std::unique_ptr<Live>& live) {
     const PingResult result = ping(c, live->child(), std::min(remaining, kMaxRequest));
     switch (result.ping) {
       case Ping::ready: return {PhaseEnd::Kind::ready, {}, {}};
-      case Ping::impostor: return impostor(c, live.get());
+      case Ping::impostor: return impostor(c, live.get(), 0ns);  // it never served: nothing to wind down
       case Ping::unprovable: return unprovable(c, live.get(), result.detail);
       case Ping::rejected: return fail("llama-server rejected the per-launch bearer token");
       case Ping::unauthenticated:
@@ -297,6 +297,32 @@ AfterCrash after_crash(Context& c, const std::string& exit, Error* error) {
   return AfterCrash::give_up;
 }
 
+std::expected<std::uint16_t, std::string> reserve_port();
+
+// A port taken by someone else is left to them: the next launch goes at once
+// to a new port, as a restart, so a process that follows every new port
+// still ends the start within the restart limit.
+std::expected<void, Error> move_port(Context& c) {
+  const std::uint16_t taken = c.port;
+  if (c.restarts >= c.config.max_restarts) {
+    log_line(*c.log, "supervisor: giving up after the restart limit");
+    return std::unexpected(contracts::make_error(
+        kKindPortTaken, "another process is listening on 127.0.0.1:" + std::to_string(taken) +
+                            " in place of llama-server. log: " + c.log_path));
+  }
+  auto port = reserve_port();
+  if (!port) return std::unexpected(failure("could not reserve a free port on 127.0.0.1: " + port.error()));
+  ++c.restarts;
+  c.port = *port;
+  {
+    std::lock_guard lock(c.shared->mutex);
+    c.shared->port = c.port;
+  }
+  log_line(*c.log, "supervisor: port " + std::to_string(taken) + " is taken; restart " + std::to_string(c.restarts) +
+                       " of " + std::to_string(c.config.max_restarts) + " on port " + std::to_string(c.port));
+  return {};
+}
+
 Command launch_command(const Context& c) {
   const auto& cfg = c.config;
   Command command{cfg.program, {"--host", "127.0.0.1", "--port", std::to_string(c.port)}, cfg.env};
@@ -328,10 +354,17 @@ void supervise(Context& c) {
                          " port=" + std::to_string(c.port));
 
     PhaseEnd end = readiness(c, live);
+    bool taken = false;
     switch (end.kind) {
       case PhaseEnd::Kind::stop:
-        live->stop(cfg.stop_grace);
+        // A server that never became ready serves nobody: it is not given
+        // the grace of one winding down a reply, so a close during a frozen
+        // start ends at once.
+        live->stop(0ns);
         return;
+      case PhaseEnd::Kind::taken:
+        taken = true;
+        break;
       case PhaseEnd::Kind::failure:
         mark_failed(*c.shared, std::move(end.error));
         return;
@@ -387,9 +420,9 @@ void supervise(Context& c) {
         // From here no client may reach this launch.
         set_serving(*c.shared, 0, 0);
         if (foreign) {
-          PhaseEnd taken = impostor(c, live.get());
-          mark_failed(*c.shared, std::move(taken.error));
-          return;
+          impostor(c, live.get(), cfg.stop_grace);
+          taken = true;
+          break;
         }
         // A server that no longer answers will not wind down politely
         // either; the relaunch should not wait the whole grace for it.
@@ -400,12 +433,21 @@ void supervise(Context& c) {
     }
 
     // With the server gone, nothing of ours listens on the port any more: a
-    // listener there now is someone else's, and a relaunch would only hand
-    // it the next connection.
-    if (auto who = who_listens(c.port, 0); who && *who == Listening::foreign) {
-      PhaseEnd taken = impostor(c, nullptr);
-      mark_failed(*c.shared, std::move(taken.error));
-      return;
+    // listener there now is someone else's, and a relaunch there would only
+    // hand it the next connection.
+    if (!taken) {
+      if (auto who = who_listens(c.port, 0); who && *who == Listening::foreign) {
+        impostor(c, nullptr, 0ns);
+        taken = true;
+      }
+    }
+    if (taken) {
+      live.reset();
+      if (auto moved = move_port(c); !moved) {
+        mark_failed(*c.shared, std::move(moved.error()));
+        return;
+      }
+      continue;
     }
 
     Error error;
@@ -501,16 +543,16 @@ std::expected<Supervisor, Error> Supervisor::start(SupervisorConfig config) {
   if (!log) return std::unexpected(failure("could not open the llama-server log: " + log.error().message));
 
   Supervisor s;
-  s.port_ = *port;
   s.token_ = *token;
   s.log_path_ = config.log_dir / kLogFileName;
   s.shared_ = std::make_shared<SupervisorShared>();
   s.stop_ = std::make_shared<std::atomic<bool>>(false);
   const nanoseconds limit = start_wait_limit(config);
   s.shared_->wait_limit = limit;
+  s.shared_->port = *port;
 
   Context context{std::move(config), s.shared_, s.stop_,
-                  std::make_shared<SharedLog>(std::move(*log)), s.port_, s.token_, s.log_path_.string()};
+                  std::make_shared<SharedLog>(std::move(*log)), *port, s.token_, s.log_path_.string()};
   try {
     s.thread_ = std::thread(thread_body, std::move(context));
   } catch (const std::system_error& e) {
@@ -555,8 +597,7 @@ Supervisor::Supervisor(Supervisor&& other) noexcept
       log_path_(std::move(other.log_path_)),
       stop_(std::move(other.stop_)),
       shared_(std::move(other.shared_)),
-      thread_(std::move(other.thread_)),
-      port_(other.port_) {}
+      thread_(std::move(other.thread_)) {}
 
 Supervisor& Supervisor::operator=(Supervisor&& other) noexcept {
   if (this != &other) {
@@ -566,7 +607,6 @@ Supervisor& Supervisor::operator=(Supervisor&& other) noexcept {
     stop_ = std::move(other.stop_);
     shared_ = std::move(other.shared_);
     thread_ = std::move(other.thread_);
-    port_ = other.port_;
   }
   return *this;
 }
@@ -601,20 +641,34 @@ std::uint64_t ServerLink::await_serving(const std::function<bool()>& cancelled) 
   }
 }
 
+std::uint16_t ServerLink::port(std::uint64_t launch) const {
+  if (!shared_ || launch == 0) return 0;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->serving == launch ? shared_->port : 0;
+}
+
 bool ServerLink::genuine(std::uint64_t launch) const {
   if (!shared_ || launch == 0) return false;
   pid_t server = 0;
+  std::uint16_t port = 0;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->serving != launch) return false;
     server = shared_->serving_pid;
+    port = shared_->port;
   }
-  auto who = who_listens(port_, server);
+  auto who = who_listens(port, server);
   return who && *who == Listening::owned;
 }
 
 void ServerLink::suspect(std::uint64_t launch) const {
   if (shared_ && launch != 0) shared_->suspected.store(launch);
+}
+
+std::uint16_t Supervisor::port() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->port;
 }
 
 std::expected<void, Error> Supervisor::shutdown() {

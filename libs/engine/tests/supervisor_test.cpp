@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
+#include <set>
+#include <sstream>
 
 #include "engine_double.h"
+#include "velmora/engine/http.h"
 #include "velmora/engine/log_line.h"
 
 namespace velmora::engine {
@@ -205,49 +209,153 @@ TEST(Supervisor, CrashAfterReadyRelaunchesOnTheSamePortAndToken) {
   EXPECT_FALSE(link.genuine(1));
 }
 
-TEST(Supervisor, AnImpostorOnThePortGetsNothing) {
+// The ports of every launch, from the supervisor's spawn lines.
+std::vector<std::uint16_t> spawned_ports(const std::string& log) {
+  std::vector<std::uint16_t> ports;
+  static const std::regex spawn(R"(supervisor: spawn pid=\d+ port=(\d+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), spawn), end; it != end; ++it) {
+    ports.push_back(static_cast<std::uint16_t>(std::stoi((*it)[1])));
+  }
+  return ports;
+}
+
+std::vector<std::uint16_t> ports_in(const std::string& lines) {
+  std::vector<std::uint16_t> ports;
+  std::istringstream in(lines);
+  for (int p = 0; in >> p;) ports.push_back(static_cast<std::uint16_t>(p));
+  return ports;
+}
+
+TEST(Supervisor, AnImpostorOnThePortGetsNothingAndTheServerMovesOn) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
-    bool before_ready;
+    Squatter::Mode mode;
   };
   TempDir counter;
   const Case cases[] = {
-      {"binds before the server does", {{"DOUBLE_LISTEN_AFTER_MS", "3000"}}, true},
+      {"binds before the server does", {{"DOUBLE_LISTEN_AFTER_MS", "3000"}}, Squatter::Mode::before},
       {"binds while the server is relaunched",
        {{"DOUBLE_COUNTER", (counter.path() / "count").string()}, {"DOUBLE_CRASHES", "1"}, {"DOUBLE_CRASH_AFTER_MS", "600"}},
-       false},
+       Squatter::Mode::after},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Squatter squatter(dir.path() / "record", dir.path() / "squatted",
-                      c.before_ready ? Squatter::Mode::before : Squatter::Mode::after);
+    Squatter squatter(dir.path() / "record", dir.path() / "squatted", c.mode);
     auto config = double_config(dir.path(), c.env);
     config.ready_timeout = 10s;
     auto s = Supervisor::start(config);
-    std::optional<Error> error;
-    if (c.before_ready) {
-      ASSERT_FALSE(s);
-      error = s.error();
-    } else {
-      ASSERT_TRUE(s) << s.error().message;
-      ASSERT_TRUE(eventually([&] { return s->status().has_value(); }, 10s));
-      error = s->status();
-      EXPECT_EQ(s->link().serving(), 0u);
-    }
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "squatted"));  // it did take the port
-    EXPECT_TRUE(std::regex_match(error->message,
-                                 std::regex(R"(another process is listening on 127\.0\.0\.1:\d+ in place of llama-server\. log: .*)")))
-        << error->message;
-    EXPECT_EQ(error->kind, kKindFailure);
+    ASSERT_TRUE(s) << s.error().message;
+    const ServerLink link = s->link();
+    ASSERT_TRUE(eventually([&] { return link.serving() == 2; }, 10s)) << log_of(dir);
+    EXPECT_FALSE(s->status());
+    const auto taken = ports_in(read_file(dir.path() / "squatted"));
+    ASSERT_EQ(taken.size(), 1u);
     const std::string log = log_of(dir);
-    EXPECT_EQ(count(log, "supervisor: another process is listening on 127.0.0.1:"), 1u) << log;
-    EXPECT_EQ(count(log, "; nothing was sent to it\n"), 1u);
+    const auto ports = spawned_ports(log);
+    ASSERT_EQ(ports.size(), 2u) << log;
+    EXPECT_EQ(ports[0], taken[0]);
+    EXPECT_NE(ports[1], taken[0]);
+    EXPECT_EQ(s->port(), ports[1]);
+    EXPECT_EQ(link.port(2), ports[1]);
+    EXPECT_TRUE(link.genuine(2));
+    EXPECT_EQ(count(log, "supervisor: another process is listening on 127.0.0.1:" + std::to_string(taken[0]) +
+                             "; nothing was sent to it\n"),
+              1u)
+        << log;
+    EXPECT_NE(log.find("supervisor: port " + std::to_string(taken[0]) + " is taken; restart 1 of 2 on port " +
+                       std::to_string(ports[1]) + "\n"),
+              std::string::npos)
+        << log;
     // Not one request reached it: neither the token nor anything else.
     EXPECT_EQ(read_file(dir.path() / "record"), "");
-    for (const int pid : spawned_pids(log)) EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(process_alive(spawned_pids(log)[0]));
   }
+}
+
+// A process that reads each new port from what /proc shows and takes it at
+// once. Where the port shows, it is followed through the whole restart
+// budget and the start ends with its own kind of failure; where it does not,
+// the follower finds nothing and the server serves.
+TEST(Supervisor, AProcessFollowingNewPortsEndsTheStartWithinTheBudget) {
+  TempDir dir;
+  Squatter squatter(dir.path() / "record", dir.path() / "followed", Squatter::Mode::follow);
+  auto config = double_config(dir.path(), {{"DOUBLE_LISTEN_AFTER_MS", "1500"}});
+  config.ready_timeout = 10s;
+  const auto begin = std::chrono::steady_clock::now();
+  auto s = Supervisor::start(config);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const std::string log = log_of(dir);
+  const auto followed = ports_in(read_file(dir.path() / "followed"));
+  const auto ports = spawned_ports(log);
+  if (followed.empty()) {
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(ports.size(), 1u) << log;
+    EXPECT_TRUE(s->link().genuine(1));
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, kKindPortTaken);
+    EXPECT_TRUE(std::regex_match(s.error().message,
+                                 std::regex(R"(another process is listening on 127\.0\.0\.1:\d+ in place of llama-server\. log: .*)")))
+        << s.error().message;
+    ASSERT_EQ(ports.size(), config.max_restarts + 1) << log;
+    EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), ports.size());  // a new port each time
+    EXPECT_EQ(std::set<std::uint16_t>(followed.begin(), followed.end()),
+              std::set<std::uint16_t>(ports.begin(), ports.end()));
+    EXPECT_NE(log.find("supervisor: giving up after the restart limit\n"), std::string::npos);
+    // Each move is at once: far from the slow server's 1.5 s per launch.
+    EXPECT_LT(took, 4s);
+  }
+  EXPECT_EQ(read_file(dir.path() / "record"), "");
+  for (const int pid : spawned_pids(log)) EXPECT_FALSE(process_alive(pid));
+}
+
+// A v6-only socket on [::] at the server's port can never receive a
+// connection to 127.0.0.1: it is no impostor, and the server serves.
+TEST(Supervisor, AV6OnlySocketOnThePortDoesNotStopTheServer) {
+  TempDir dir;
+  Squatter squatter(dir.path() / "record", dir.path() / "squatted", Squatter::Mode::v6only);
+  auto config = double_config(dir.path(), {{"DOUBLE_LISTEN_AFTER_MS", "1000"}});
+  config.ready_timeout = 10s;
+  auto s = Supervisor::start(config);
+  ASSERT_TRUE(s) << s.error().message << "\n" << log_of(dir);
+  EXPECT_EQ(ports_in(read_file(dir.path() / "squatted")), std::vector<std::uint16_t>{s->port()});
+  const ServerLink link = s->link();
+  EXPECT_EQ(link.serving(), 1u);
+  EXPECT_TRUE(link.genuine(1));
+  auto answer = post(loopback(s->port()), "/v1/chat/completions", s->token(),
+                     R"({"model":"local","messages":[{"role":"user","content":"hi"}],"max_tokens":1})", 5s);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(spawned_pids(log_of(dir)).size(), 1u);
+  EXPECT_EQ(read_file(dir.path() / "record"), "");
+}
+
+// Closing while a frozen server is still starting: it never served, so it
+// is killed without the grace a serving one gets (here far longer than the
+// limit below, and a stopped process would wait all of it out).
+TEST(Supervisor, ACancelledStartKillsAFrozenServerWithoutGrace) {
+  TempDir dir;
+  auto config = double_config(dir.path(), {{"DOUBLE_READY_AFTER_MS", "600000"}});
+  config.stop_grace = 30s;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  config.cancel = cancel;
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread closer([&] {
+    ASSERT_TRUE(eventually([&] { return !spawned_pids(log_of(dir)).empty(); }, 10s));
+    ::kill(spawned_pids(log_of(dir))[0], SIGSTOP);
+    std::this_thread::sleep_for(300ms);  // the readiness checks now meet a frozen server
+    cancelled = std::chrono::steady_clock::now();
+    cancel->store(true);
+  });
+  auto s = Supervisor::start(config);
+  const auto ended = std::chrono::steady_clock::now();
+  closer.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "llama-server start was cancelled");
+  EXPECT_LT(ended - cancelled, 5s);
+  EXPECT_FALSE(process_alive(spawned_pids(log_of(dir))[0]));
 }
 
 TEST(Supervisor, AServerThatStopsAnsweringIsReplaced) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "velmora/contracts/text.h"
 #include "velmora/contracts/unique_fd.h"
 #include "velmora/fetch/sidecar.h"
 
@@ -27,6 +28,11 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& dest) {
 bool is_regular(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A regular file under this very name: partial data is never reached
@@ -105,6 +111,12 @@ std::expected<void, Error> Job::run() {
                                        "destination directory " + dir.string() + " does not exist")));
   if (control_.is_cancelled()) return cancelled();
   if (is_regular(request_.dest)) return verify_existing();
+  // A folder under the file's own name would let the whole download run
+  // and fail at the final rename.
+  if (is_folder(request_.dest)) {
+    return std::unexpected(io(io_error(std::errc::is_a_directory,
+                                       "a folder is in the way of the download at " + request_.dest.string())));
+  }
 
   // Before any request: whatever sits at the partial download's names must
   // be a file we can read and write without blocking.
@@ -217,6 +229,12 @@ std::expected<Outcome, Error> Job::attempt() {
       break;
     case 206: {
       const auto& range = opened->content_range;
+      if (!range && opened->content_range_text) {
+        // Only the start of a long header: enough to see what came.
+        const std::string_view text = *opened->content_range_text;
+        return std::unexpected(Error{Transport{"HTTP 206 response had an unreadable Content-Range " +
+                                               contracts::quoted(text.substr(0, 120))}});
+      }
       if (!range) return std::unexpected(Error{Transport{"HTTP 206 response had no Content-Range"}});
       if (!range->total) return std::unexpected(Error{Transport{"HTTP 206 response did not include the object size"}});
       if (*range->total != request_.bytes) return std::unexpected(Error{SizeMismatch{request_.bytes, *range->total}});

@@ -353,7 +353,10 @@ std::expected<Opened, Error> open(const Client& client, std::string_view url_vie
   Opened opened;
   opened.status = status;
   if (ex->content_length) opened.content_length = parse_decimal(*ex->content_length);
-  if (ex->content_range) opened.content_range = parse_content_range(*ex->content_range);
+  if (ex->content_range) {
+    opened.content_range = parse_content_range(*ex->content_range);
+    opened.content_range_text = ex->content_range;
+  }
 
   if (status < 400) {
     if (hub && offset > 0 && status == 200)

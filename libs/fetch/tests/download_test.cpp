@@ -232,6 +232,8 @@ TEST_F(DownloadTest, ServerAnswersTheJobCannotUse) {
       {"range=ignore&total=12", 0, Error{SizeMismatch{kSize, 12}}},
       {"status=416", 1000, Error{HttpStatus{416, "range not satisfiable"}}},
       {"content_range=", 1000, Error{Transport{"HTTP 206 response had no Content-Range"}}},
+      {"content_range=bytes%3D1000-/300000", 1000,
+       Error{Transport{"HTTP 206 response had an unreadable Content-Range \"bytes=1000-/300000\""}}},
       {"content_range=bytes%201000-5/*", 1000, Error{Transport{"HTTP 206 response did not include the object size"}}},
       {"status=404&body=gone", 1000, Error{HttpStatus{404, "gone"}}},
       {"status=204", 1000, Error{HttpStatus{204, ""}}},
@@ -407,6 +409,21 @@ TEST_F(DownloadTest, WhatIsNotAFileAtThePartialNamesIsClearedOrReportedBeforeAny
       EXPECT_TRUE(fs::is_directory(outside) || testing::read_file(outside) == content.substr(0, 1000));
     }
   }
+}
+
+TEST_F(DownloadTest, AFolderAtTheFilesOwnNameIsReportedBeforeAnyRequest) {
+  const Request r = request(url());
+  fs::create_directory(dest);
+  testing::write_file(dest / "keep", "mine");
+  const std::size_t before = requests().size();
+  auto result = testing::bounded([&] { return run(r); });
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<Io>());
+  EXPECT_EQ(result.error().get<Io>().error.code, std::errc::is_a_directory);
+  EXPECT_EQ(result.error().get<Io>().error.message, "a folder is in the way of the download at " + dest.string());
+  EXPECT_EQ(requests().size(), before);
+  EXPECT_FALSE(has(part));
+  EXPECT_EQ(testing::read_file(dest / "keep"), "mine");
 }
 
 TEST_F(DownloadTest, HubDownloadFollowsOneCheckedHop) {

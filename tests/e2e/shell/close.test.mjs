@@ -96,7 +96,7 @@ async function closeDuringStart(end) {
     assert.ok(helpers.some((p) => p.name.startsWith('WebKitWebProces')), JSON.stringify(helpers));
 
     const closed = process.hrtime.bigint();
-    await end(app, window);
+    await end(app, window, helpers);
     let gone = null;
     let exited = null;
     while (exited === null && ms(closed) < 10000) {
@@ -132,6 +132,11 @@ const report = (how, figures) => {
 for (const [how, end] of [
   ['the window is closed', (app, window) => closeWindow(window)],
   ['SIGTERM arrives', (app) => process.kill(app.pid, 'SIGTERM')],
+  // A stopped engine would sit out the whole grace a serving one gets.
+  ['the window is closed while the engine is frozen', (app, window, helpers) => {
+    for (const p of helpers) if (p.name === 'engine_double') process.kill(p.pid, 'SIGSTOP');
+    return closeWindow(window);
+  }],
 ]) {
   test(`when ${how} during an engine start, Velmora ends within a second and leaves nothing behind`, async () => {
     const figures = [];

@@ -89,4 +89,17 @@ test('commands reach the native side and settle their promises', async () => {
   assert.match(refused.no, /action/);
   const unknown = await call('shutdown', {});
   assert.match(unknown.no, /shutdown/);
+  // A name the native side cannot read is still answered.
+  assert.deepEqual(await call('pre\ud800pare', {}), { no: 'the command name is not readable text' });
+});
+
+test('a navigation away from the start page, an empty page included, is refused', async () => {
+  for (const target of ['about:blank', 'data:text/html,<title>x</title>', 'http://127.0.0.1:9/']) {
+    await app.driver.executeScript('location.assign(arguments[0])', target);
+    await sleep(500);
+    const [url, welcome] = await app.driver.executeScript(
+      'return [location.href, !!document.getElementById("welcome")]');
+    assert.ok(url.startsWith('velmora://app/'), `${target}: ${url}`);
+    assert.equal(welcome, true, target);
+  }
 });

@@ -175,6 +175,12 @@ std::expected<void, ReasonWord> exchange(ChatRequest& request, std::uint64_t lau
     headers.release();
     headers.reset(grown);
   }
+  // The launch that serves may have moved to another port since the request
+  // was made (another process took the first one): talk to it where it is.
+  const std::uint16_t port = request.link.port(launch);
+  if (port == 0) return fail(ReasonWord::connection);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  if (curl_easy_setopt(client, CURLOPT_URL, url.c_str()) != CURLE_OK) return fail(ReasonWord::connection);
   Exchange x(tokens, stop, client, request.link, launch);
   curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(client, CURLOPT_POST, 1L);

@@ -146,7 +146,11 @@ std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<Cho
   auto config = launch_config(*program, *model, engine.launcher.env);
   config.cancel = engine.closing;
   auto started = engine::Supervisor::start(std::move(config));
-  if (!started) return reason(ReasonWord::startup);
+  // Another program holding the engine's port is no fault of the engine:
+  // the page says which it was.
+  if (!started) {
+    return reason(started.error().kind == engine::kKindPortTaken ? ReasonWord::taken : ReasonWord::startup);
+  }
   local.supervisor.reset();  // a failed one, kept until now
   local.supervisor.emplace(std::move(*started));
   return chat_request(*local.supervisor, local.chosen->model);

@@ -44,6 +44,12 @@ fetch::ProgressCallback updates(const ChannelPtr& progress) {
 std::expected<void, ReasonWord> download_work(const Model& model, const fs::path& models,
                                                std::uint64_t offset, const ChannelPtr& progress,
                                                const fetch::Control& control, Machine& machine) {
+  // A folder under the model's own file name would let the whole download
+  // run and fail at its last step: say so before anything is asked for.
+  std::error_code in_the_way;
+  if (fs::symlink_status(model.file(models), in_the_way).type() == fs::file_type::directory) {
+    return refuse(ReasonWord::blocked);
+  }
   if (auto engine = checked_engine(nullptr); !engine) return refuse(engine.error());
 
   const fetch::Request request = model.request(models);
@@ -104,7 +110,9 @@ ReasonWord reason_for(const fetch::Error& error) {
         if constexpr (std::is_same_v<E, fetch::HashMismatch>) return ReasonWord::fingerprint;
         if constexpr (std::is_same_v<E, fetch::SizeMismatch>) return ReasonWord::fingerprint;
         if constexpr (std::is_same_v<E, fetch::Cancelled>) return ReasonWord::cancelled;
-        if constexpr (std::is_same_v<E, fetch::Io>) return ReasonWord::storage;
+        if constexpr (std::is_same_v<E, fetch::Io>) {
+          return e.error.code == std::errc::is_a_directory ? ReasonWord::blocked : ReasonWord::storage;
+        }
         // Interrupted, BadSha256, BadUrl, HttpStatus, Transport
         return ReasonWord::interrupted;
       },

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "call_message.h"
 #include "content_policy.h"
 #include "pages.h"
 #include "shell/acceleration.h"
@@ -58,13 +59,9 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   g_autofree char* raw = jsc_value_to_string(value);
-  std::string_view message(raw);
-  auto first = message.find('\n');
-  auto second = first == std::string_view::npos ? first : message.find('\n', first + 1);
-  if (second == std::string_view::npos) return;
-  std::uint64_t id = std::strtoull(std::string(message.substr(0, first)).c_str(), nullptr, 10);
-  auto name = nlohmann::json::parse(message.substr(first + 1, second - first - 1), nullptr, false);
-  if (!name.is_string()) return;
+  auto call = read_call(raw);
+  if (!call) return;  // nothing to address an answer to
+  const std::uint64_t id = call->id;
 
   auto link = view_link->link;
   const std::uint64_t page = link->page();
@@ -81,8 +78,13 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     }
     link->post(page, PageLink::answer(id, ok, text));
   };
-  const auto command = name.get<std::string>();
-  const auto args = message.substr(second + 1);
+  // A call is never left unsettled: an unreadable name is refused.
+  if (!call->name) {
+    settle(std::unexpected(std::move(call->name.error())));
+    return;
+  }
+  const auto command = std::move(*call->name);
+  const auto args = call->args;
   if (view_link->head_start && view_link->head_start->claim(command, args, channels, settle)) return;
   view_link->bridge->invoke(command, args, std::move(channels), std::move(settle));
 }
@@ -93,9 +95,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   auto* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // The window shows Velmora's pages only; a link elsewhere must not replace them.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-      !(std::string_view(uri).starts_with(page_origin) || std::string_view(uri) == "about:blank")) {
+  // The window shows Velmora's pages only; a link elsewhere, or an empty
+  // page, must not replace them (there is no way back from either).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri ||
+      !std::string_view(uri).starts_with(page_origin)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

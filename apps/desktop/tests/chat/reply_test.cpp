@@ -258,12 +258,13 @@ TEST(Reply, AnotherProcessOnTheEnginePortGetsNeitherTokenNorMessage) {
       auto out = world.start_reply(1, "my secret words").wait(30s);
       EXPECT_EQ(out, std::optional<Outcome>(rejected("connection")));
     } else {
+      // The start moves to a new port at once and succeeds there.
       squatter.emplace(world.file("record"), world.file("squatted"));
-      EXPECT_EQ(world.prepare(), rejected("startup"));
+      EXPECT_EQ(world.prepare(), nullptr);
       EXPECT_TRUE(std::filesystem::exists(world.file("squatted")));
     }
     ASSERT_TRUE(t::eventually([&] { return world.log().find("supervisor: another process") != std::string::npos; }));
-    // The next engine gets a port of its own, and the message reaches it.
+    // The next launch gets a port of its own, and the message reaches it.
     world.script(event("safe") + kDone);
     auto out = world.start_reply(2, "my secret words").wait(30s);
     EXPECT_EQ(out, std::optional<Outcome>(nullptr));

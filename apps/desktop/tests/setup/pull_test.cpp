@@ -335,6 +335,8 @@ TEST_F(PullTest, WhatIsNotAFileAtThePartialNamesNeverBlocksAndIsClearedOrReporte
        [&] { part_data(); fs::create_directory(outside); fs::create_symlink(outside, meta()); }, std::nullopt},
       {"folder with something in it as the partial file",
        [&] { fs::create_directory(part()); write_all(part() / "keep", "mine"); sidecar(); }, "storage"},
+      {"folder at the model's own file name", [&] { fs::create_directory(file()); write_all(file() / "keep", "mine"); },
+       "blocked"},
   };
   ModelServer server(ModelServer::both_models());
   for (const Case& c : cases) {
@@ -355,7 +357,7 @@ TEST_F(PullTest, WhatIsNotAFileAtThePartialNamesNeverBlocksAndIsClearedOrReporte
     if (c.reason) {
       EXPECT_EQ(done, std::unexpected(*c.reason));
       EXPECT_EQ(server.requests().size(), before) << "refused before any request";
-      EXPECT_EQ(read_all(part() / "keep"), "mine");
+      EXPECT_EQ(read_all((fs::is_directory(part()) ? part() : file()) / "keep"), "mine");
     } else {
       EXPECT_EQ(done, Outcome(nullptr));
       EXPECT_EQ(m.verified(models()), file());
@@ -478,6 +480,7 @@ TEST(ReasonFor, EveryDownloadError) {
       {fetch::Error(fetch::HttpStatus{404, ""}), ReasonWord::interrupted},
       {fetch::Error(fetch::Transport{"reset"}), ReasonWord::interrupted},
       {fetch::Error(fetch::Io{fetch::io_error(std::errc::io_error, "disk")}), ReasonWord::storage},
+      {fetch::Error(fetch::Io{fetch::io_error(std::errc::is_a_directory, "folder")}), ReasonWord::blocked},
   };
   for (const auto& [error, reason] : cases) EXPECT_EQ(reason_for(error), reason);
 }

@@ -85,7 +85,7 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5
 // is killed on release. `record` receives every request it gets.
 class Squatter {
  public:
-  enum class Mode { before, beside, after };  // see the program's --share and --after
+  enum class Mode { before, beside, after, follow, v6only };  // see the program's options
 
   Squatter(const std::filesystem::path& record, const std::filesystem::path& ready, Mode mode = Mode::before) {
     const std::string parent = std::to_string(::getpid());
@@ -93,6 +93,8 @@ class Squatter {
                                   "--ready", ready.string()};
     if (mode == Mode::beside) args.push_back("--share");
     if (mode == Mode::after) args.push_back("--after");
+    if (mode == Mode::follow) args.push_back("--follow");
+    if (mode == Mode::v6only) args.push_back("--v6only");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

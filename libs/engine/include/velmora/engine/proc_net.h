@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct Row {
   std::uint16_t port = 0;
   std::uint8_t state = 0;
   std::uint64_t inode = 0;
+  // For an IPv6 socket, whether it refuses IPv4 connections; unknown where
+  // the source does not tell (the /proc tables never do).
+  std::optional<bool> v6only;
 
   bool operator==(const Row&) const = default;
 };
@@ -33,8 +37,9 @@ inline constexpr std::uint8_t kListen = 0x0A;
 std::expected<std::vector<Row>, std::string> parse(std::string_view table);
 
 // The rows listening where a connection to 127.0.0.1:port can land:
-// 127.0.0.1, 0.0.0.0, their IPv4-mapped forms, and :: (which takes IPv4 as
-// well unless it is v6-only, which the table does not tell).
+// 127.0.0.1, 0.0.0.0, their IPv4-mapped forms, and :: unless it is known to
+// be v6-only (a v6-only socket never receives an IPv4 connection; one whose
+// flag is unknown is counted, as it may).
 std::vector<Row> loopback_listeners(const std::vector<Row>& rows, std::uint16_t port);
 
 }  // namespace velmora::engine::proc_net

@@ -17,8 +17,7 @@ struct SupervisorShared;
 class ServerLink {
  public:
   ServerLink() = default;
-  ServerLink(std::shared_ptr<SupervisorShared> shared, std::uint16_t port)
-      : shared_(std::move(shared)), port_(port) {}
+  explicit ServerLink(std::shared_ptr<SupervisorShared> shared) : shared_(std::move(shared)) {}
 
   // The number of the launch now serving (it passed its readiness checks and
   // is watched), or 0 while the server starts, is relaunched, or supervision
@@ -31,9 +30,12 @@ class ServerLink {
   // at every 20 ms).
   std::uint64_t await_serving(const std::function<bool()>& cancelled) const;
 
+  // The port `launch` serves on, or 0 once it no longer serves.
+  std::uint16_t port(std::uint64_t launch) const;
+
   // True only while `launch` serves and every socket listening on
-  // 127.0.0.1:port belongs to its process or their relatives. Call it on an
-  // open connection, before sending anything.
+  // 127.0.0.1 at its port belongs to its process or their relatives. Call it
+  // on an open connection, before sending anything.
   bool genuine(std::uint64_t launch) const;
 
   // The client has heard nothing from `launch` for a while: its health is
@@ -42,7 +44,6 @@ class ServerLink {
 
  private:
   std::shared_ptr<SupervisorShared> shared_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace velmora::engine

@@ -24,6 +24,8 @@ using Error = contracts::Error;
 // Error kinds of the supervisor: its own internal failures, and all others.
 inline constexpr std::uint8_t kKindInternal = 6;
 inline constexpr std::uint8_t kKindFailure = 4;
+// Another process kept taking the server's port until the restart limit.
+inline constexpr std::uint8_t kKindPortTaken = 7;
 
 class Supervisor {
  public:
@@ -43,8 +45,10 @@ class Supervisor {
   // Stops the server and joins the thread. Calling it again succeeds at once.
   std::expected<void, Error> shutdown();
 
-  std::uint16_t port() const { return port_; }
-  ServerLink link() const { return ServerLink(shared_, port_); }
+  // The port of the current launch. It changes only when another process
+  // takes it, and then before the next launch serves.
+  std::uint16_t port() const;
+  ServerLink link() const { return ServerLink(shared_); }
   const std::string& token() const { return token_; }
   const std::filesystem::path& log_path() const { return log_path_; }
 
@@ -56,7 +60,6 @@ class Supervisor {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<SupervisorShared> shared_;
   std::thread thread_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace velmora::engine

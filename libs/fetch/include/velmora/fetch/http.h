@@ -91,6 +91,8 @@ class Body {
 struct Opened {
   std::optional<std::uint64_t> content_length;
   std::optional<ContentRange> content_range;
+  // The Content-Range header as received, for saying what was wrong with it.
+  std::optional<std::string> content_range_text;
   Body body;
   std::uint16_t status = 0;
 };

@@ -1,0 +1,88 @@
+#include "tasks.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmora::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (const dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A thousand tasks that all run at once need a thousand threads; once they
+// have ended, none of those threads may stay behind.
+TEST(Tasks, ThreadsEndWithTheirTasks) {
+  const std::size_t before = threads_of_this_process();
+  constexpr int kTasks = 1000;
+  std::mutex mutex;
+  std::condition_variable go;
+  bool open = false;
+  std::atomic<int> started{0}, finished{0};
+  {
+    Tasks tasks("test-task");
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.spawn([&] {
+        ++started;
+        std::unique_lock lock(mutex);
+        go.wait(lock, [&] { return open; });
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return started == kTasks; }));
+    EXPECT_GE(threads_of_this_process(), before + kTasks);  // each ran on a thread of its own
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    go.notify_all();
+    ASSERT_TRUE(eventually([&] { return finished == kTasks; }));
+    EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= before + 2; }))
+        << threads_of_this_process() - before << " threads left";
+
+    // A later task still runs, and its thread goes the same way.
+    std::atomic<bool> ran{false};
+    tasks.spawn([&] { ran = true; });
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= before + 1; }));
+  }
+  EXPECT_LE(threads_of_this_process(), before);
+}
+
+TEST(Tasks, DestructionWaitsForRunningTasks) {
+  std::atomic<bool> done{false};
+  {
+    Tasks tasks("test-task");
+    tasks.spawn([&] {
+      std::this_thread::sleep_for(200ms);
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace velmora::desktop
