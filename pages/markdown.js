@@ -163,14 +163,28 @@ const Markdown = (() => {
     node.after(address);
   }
 
-  // Each drawn element remembers the tokens' source of its top-level block,
-  // so that redrawing a growing reply keeps every block that did not change
-  // (and its layout) and replaces only the ones that did.
-  const drawn = new WeakMap(); // container -> [{ source, nodes }]
+  // A streaming reply only grows, and a top-level block followed by a blank
+  // line and another block can no longer change: nothing written later can
+  // continue it (a line right after it could, lazily). So each redraw parses
+  // the text from the last such block boundary only, and keeps the elements
+  // of every block before it. The cost of a frame then follows the length
+  // of the last block or two, not of the reply.
+  //
+  // container -> { source, blocks: [{ key, start, nodes }] }, where `start`
+  // is the offset in `source` of the block's first line and `key` its type
+  // and text (a block whose key did not change keeps its elements too).
+  const drawn = new WeakMap();
 
-  // Splits the token list into its top-level blocks, each with the source
-  // lines it came from.
-  function blocks(tokens, lines) {
+  // Reference definitions anywhere change links anywhere: a reply that has
+  // one is parsed whole each time.
+  const DEFINITION = /^ {0,3}\[[^\]]+\]:/m;
+
+  // Splits the tokens of `part` (the text from offset `base` on) into its
+  // top-level blocks.
+  function blocks(tokens, part, base) {
+    const lineStarts = [0];
+    for (let at = part.indexOf('\n'); at >= 0; at = part.indexOf('\n', at + 1)) lineStarts.push(at + 1);
+    const offset = (line) => (line < lineStarts.length ? lineStarts[line] : part.length);
     const result = [];
     let depth = 0;
     let begin = 0;
@@ -178,17 +192,44 @@ const Markdown = (() => {
       depth += token.nesting;
       if (depth !== 0) return;
       const first = tokens[begin];
-      const map = first.map ?? [0, 0];
-      result.push({ tokens: tokens.slice(begin, index + 1), source: `${first.type}\n${lines.slice(map[0], map[1]).join('\n')}` });
+      const [from, to] = first.map ?? [0, 0];
+      result.push({
+        tokens: tokens.slice(begin, index + 1),
+        key: `${first.type}\n${part.slice(offset(from), offset(to))}`,
+        start: base + offset(from),
+      });
       begin = index + 1;
     });
     return result;
   }
 
+  // What the container shows is still exactly what was drawn last.
+  function intact(container, state) {
+    let count = 0;
+    for (const entry of state.blocks) {
+      for (const node of entry.nodes) if (node.parentNode !== container) return false;
+      count += entry.nodes.length;
+    }
+    return count === container.childNodes.length;
+  }
+
   // Draws `source` as formatted text into `container`, replacing what the
   // container held; blocks drawn before from the same source stay in place.
   function fill(container, source) {
-    const tokens = parser.parse(source, {});
+    let state = drawn.get(container);
+    if (state && !intact(container, state)) state = undefined;
+    // Blocks kept as they are without parsing them again.
+    let settled = 0;
+    if (state && source.startsWith(state.source) && !DEFINITION.test(source)) {
+      for (let k = state.blocks.length - 1; k > 0 && settled === 0; k -= 1) {
+        const start = state.blocks[k].start;
+        const before = source.slice(source.lastIndexOf('\n', start - 2) + 1, start - 1);
+        if (source[start - 1] === '\n' && /^[ \t]*$/.test(before)) settled = k;
+      }
+    }
+    const base = settled > 0 ? state.blocks[settled].start : 0;
+    const part = base > 0 ? source.slice(base) : source;
+    const tokens = parser.parse(part, {});
     // Past its nesting limit the parser drops the lines of the innermost
     // block: a reply nested that deep is shown as its plain text instead,
     // so that no word of it goes missing.
@@ -199,37 +240,28 @@ const Markdown = (() => {
       drawn.delete(container);
       return;
     }
-    const lines = source.split('\n');
-    // What the container shows must still be exactly what was drawn last.
-    const before = drawn.get(container) ?? [];
-    const count = before.reduce((sum, entry) => sum + entry.nodes.length, 0);
-    const intact = count === container.childNodes.length &&
-      before.every((entry) => entry.nodes.every((node) => node.parentNode === container));
-    const keep = intact ? before : [];
-    const after = [];
-    let reused = 0;
-    let index = 0;
-    const parts = blocks(tokens, lines);
-    // Reference definitions further down change the links above them: only
-    // a reply without any reuses blocks.
-    const reusable = !/^\s{0,3}\[[^\]]+\]:/m.test(source);
-    for (const part of parts) {
-      const old = keep[index];
-      if (reusable && old && old.source === part.source && reused === index) {
-        after.push(old);
+    const old = state ? state.blocks : [];
+    const after = old.slice(0, settled);
+    // Past the settled blocks, those whose key did not change stay too, as
+    // long as all before them did.
+    let reused = settled;
+    const reusable = !DEFINITION.test(source);
+    for (const block of blocks(tokens, part, base)) {
+      const previous = old[after.length];
+      if (reusable && previous && reused === after.length && previous.key === block.key) {
+        after.push({ ...previous, start: block.start });
         reused += 1;
-      } else {
-        const fragment = document.createDocumentFragment();
-        walk(part.tokens, fragment);
-        after.push({ source: part.source, nodes: [...fragment.childNodes] });
+        continue;
       }
-      index += 1;
+      const fragment = document.createDocumentFragment();
+      walk(block.tokens, fragment);
+      after.push({ key: block.key, start: block.start, nodes: [...fragment.childNodes] });
     }
     // Remove what no longer stands, then add the new blocks at the end.
     const kept = new Set(after.slice(0, reused).flatMap((entry) => entry.nodes));
     for (const node of [...container.childNodes]) if (!kept.has(node)) node.remove();
     for (const entry of after.slice(reused)) container.append(...entry.nodes);
-    drawn.set(container, after);
+    drawn.set(container, { source, blocks: after });
   }
 
   // The same drawing, into a new element: for tests and one-off use.

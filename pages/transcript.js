@@ -36,7 +36,7 @@ const Transcript = (() => {
   // characters, not hidden, not too long.
   function fileName(title) {
     const cleaned = title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]+/g, ' ').replace(/\s+/g, ' ').trim()
-      .replace(/^\.+/, '').slice(0, 60).trim();
+      .replace(/^[.\s]+/, '').slice(0, 60).trim();
     return `${cleaned || t('chat.new')}.md`;
   }
 

@@ -125,19 +125,34 @@ test('a growing reply keeps the blocks that did not change and looks sane half-w
 
 // Random Markdown from the pieces models write (and some they should not):
 // the same invariants hold, and every word of the source stays readable.
+const words = ['alpha', 'beta', 'gamma', 'delta', 'x1', 'y2', 'z3'];
+const marks = ['*', '**', '_', '__', '~~', '`', '```', '\n', '\n\n', '# ', '## ', '> ', '- ', '1. ', '3) ', '|',
+  '|---|---|', '---', '[', ']', '(', ')', '<', '>', '&', '\\', ' ', '  \n', '    ', '<b>', '</b>', '<script>',
+  'http://x', '<http://x.y>', '&amp;', '\t', '===', '[r]: /u'];
+const piece = fc.oneof(fc.constantFrom(...words), fc.constantFrom(...marks));
+
 test('random Markdown keeps to the allow-list and loses no word', () => {
-  const words = ['alpha', 'beta', 'gamma', 'delta', 'x1', 'y2', 'z3'];
-  const marks = ['*', '**', '_', '__', '~~', '`', '```', '\n', '\n\n', '# ', '## ', '> ', '- ', '1. ', '3) ', '|',
-    '|---|---|', '---', '[', ']', '(', ')', '<', '>', '&', '\\', ' ', '  \n', '    ', '<b>', '</b>', '<script>',
-    'http://x', '<http://x.y>', '&amp;', '\t'];
-  const piece = fc.oneof(fc.constantFrom(...words), fc.constantFrom(...marks));
   fc.assert(fc.property(fc.array(piece, { maxLength: 80 }), (pieces) => {
     const source = pieces.join('');
     const root = Markdown.render(source);
     assertSafe(root, source);
     const shown = root.textContent;
+    // A reference definition is not text; the words it names are left out.
+    if (source.includes('[r]: /u')) return;
     for (const word of pieces.filter((part) => words.includes(part))) {
       assert.ok(shown.includes(word), `${word} missing from ${JSON.stringify(shown)} for ${JSON.stringify(source)}`);
     }
+  }), { seed: 24, numRuns: 2000 });
+});
+
+// Redrawing a reply as it grows keeps the blocks before the last one; the
+// result must be exactly what drawing the whole text at once gives.
+test('drawing a reply piece by piece ends as drawing it whole', () => {
+  fc.assert(fc.property(fc.array(piece, { maxLength: 80 }), fc.array(fc.nat(), { maxLength: 12 }), (pieces, cuts) => {
+    const source = pieces.join('');
+    const container = window.document.createElement('div');
+    const ends = [...new Set(cuts.map((cut) => cut % (source.length + 1)))].sort((a, b) => a - b);
+    for (const end of [...ends, source.length]) Markdown.fill(container, source.slice(0, end));
+    assert.equal(container.innerHTML, Markdown.render(source).innerHTML, JSON.stringify(source));
   }), { seed: 24, numRuns: 2000 });
 });
