@@ -82,7 +82,7 @@ class Bridge {
           return decode_and_run<Args>(call, member_names, args, channels,
                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
         },
-        std::function<std::uint64_t()>(std::move(announce))};
+        std::function<std::uint64_t()>(std::move(announce)), {}};
   }
 
   // A command that starts on the thread that delivers the call and settles
@@ -164,7 +164,7 @@ class Bridge {
           return decode_and_run<Args>(body, member_names, args, channels,
                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
         },
-        {}};
+        {}, {}};
   }
 
   template <typename Args, typename Body, std::size_t N, std::size_t... I>
