@@ -309,6 +309,20 @@ test('every screen keeps its layout at every size, light and dark', async () => 
     if (!code.scrolls) fault('markdown', size, 'the 300-character code line does not scroll inside its block');
     if (!code.inside || !code.timeline || !code.window) fault('markdown', size, `the code block widens the chat: ${JSON.stringify(code)}`);
   }
+  // Pictures of the reply from its start, for a look at the formatting.
+  for (const size of [[960, 640], [520, 480]]) {
+    await resize(...size);
+    for (const theme of THEMES) {
+      await js(`document.documentElement.dataset.theme = arguments[0];
+        document.querySelector('.lane .msg-ai:last-child').scrollIntoView({ block: 'start' });
+        return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))`, theme);
+      await app.screenshot(`reply-formatted-${size.join('x')}-${theme}`);
+    }
+  }
+  await js(`delete document.documentElement.dataset.theme;
+    const timeline = document.querySelector('.timeline');
+    timeline.scrollTop = timeline.scrollHeight;`);
+  await resize(...SIZES.at(-1));
   const formatted = await js(`const last = document.querySelector('.lane .msg-ai:last-child');
     return ['h2', 'strong', 'ol', 'table', 'blockquote', '.code', '.link'].filter((s) => !last.querySelector(s))`);
   assert.deepEqual(formatted, [], 'every part of the reply is drawn formatted');
