@@ -74,6 +74,7 @@ const Chat = (() => {
   const threadHeading = $('.group');
   const title = $('#title');
   const remove = $('#delete');
+  const save = $('#save');
   const timeline = $('.timeline');
   const empty = $('.empty');
   const emptyNote = empty.querySelector('p');
@@ -112,6 +113,7 @@ const Chat = (() => {
   let generating = null; // the thread whose reply streams
   let guideOpen = false;
   let retryAction = null;
+  let saving = false;
   let inspect = () => {};
 
   const reasonOf = (error) =>
@@ -244,10 +246,12 @@ const Chat = (() => {
     }
   }
 
+  // The answer is drawn formatted; while nothing has come yet, it says so.
   function fillBody(body, message) {
     const waiting = message.pending && blank(message.content);
     body.classList.toggle('working', waiting);
-    setTextData(body, waiting ? t('desktop.loading') : message.content);
+    if (waiting) setTextData(body, t('desktop.loading'));
+    else Markdown.fill(body, message.content);
   }
 
   // The model's reasoning, folded under "Thinking" before the answer. It
@@ -281,7 +285,7 @@ const Chat = (() => {
     }
     fold.classList.toggle('running', running);
     fold.open = Boolean(message.thinkingOpen);
-    setTextData(fold.lastElementChild, message.thinking);
+    Markdown.fill(fold.lastElementChild, message.thinking);
   }
 
   // Draws an assistant message's reasoning and answer into its article.
@@ -322,7 +326,7 @@ const Chat = (() => {
     // A streaming reply changes with every piece: a screen reader waits for
     // it to finish and then reads it whole, rather than word by word.
     if (message.pending) article.setAttribute('aria-busy', 'true');
-    const body = document.createElement('p');
+    const body = document.createElement('div');
     body.className = 'answer';
     body.dir = 'auto';
     article.append(body);
@@ -376,6 +380,8 @@ const Chat = (() => {
     sendButton.hidden = streamingHere;
     stopButton.hidden = !streamingHere;
     remove.disabled = streamingHere;
+    save.hidden = current === null || current.messages.length === 0;
+    save.disabled = streamingHere || saving;
     remove.hidden = current === null || (current.messages.length === 0 && current.draft === '');
     choose.disabled = busy || preparing;
     browse.disabled = busy || preparing;
@@ -457,6 +463,7 @@ const Chat = (() => {
     if (!again && blank(current.draft)) return;
     const thread = current;
     generating = thread;
+    thread.model ??= activeModel.name;
 
     let previous = null;
     if (again) {
@@ -555,6 +562,32 @@ const Chat = (() => {
     } else {
       updateControls();
     }
+  }
+
+  // --- Saving -------------------------------------------------------------
+
+  // Writes the chat where the user chooses, through the desktop's own save
+  // dialog. A refused write changes nothing here: the chat stays as it is.
+  async function saveChat() {
+    if (current === null || saving || !core) return;
+    const thread = current;
+    const title = threadTitle(thread);
+    saving = true;
+    updateControls();
+    let note = null;
+    try {
+      const written = await core.invoke('save', {
+        title: t('chat.save'),
+        name: Transcript.fileName(title),
+        text: Transcript.markdown({ title, modelName: thread.model ?? activeModel?.name ?? '', messages: thread.messages }),
+      });
+      if (written === true) note = 'chat.saved';
+    } catch (error) {
+      note = reasonOf(error) === 'space' ? 'chat.save_space' : 'chat.save_failed';
+    }
+    saving = false;
+    updateControls();
+    if (note) setText(status, t(note));
   }
 
   // --- Guide --------------------------------------------------------------
@@ -658,6 +691,7 @@ const Chat = (() => {
   });
   retry.addEventListener('click', () => retryAction?.());
 
+  save.addEventListener('click', saveChat);
   remove.addEventListener('click', () => {
     removeDialog.returnValue = '';
     removeDialog.showModal();

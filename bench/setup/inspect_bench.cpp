@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::thread driver([&] {
     velmora::desktop::State state;
     velmora::desktop::Bridge bridge;
-    velmora::desktop::install_commands(bridge, state);
+    velmora::desktop::install_commands(bridge, state, [](auto, auto, auto chosen) { chosen(std::nullopt); });
     auto channel = std::make_shared<MainLoopChannel>();
     auto resolve = [channel](std::uint64_t) -> velmora::desktop::ChannelPtr { return channel; };
 

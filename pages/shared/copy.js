@@ -169,6 +169,13 @@ const Copy = (() => {
       "chat.think_hint": { screen: "Chat", state: "default", text: "Turn off for quicker answers without thinking first." },
       "chat.new": { screen: "Chat", state: "default", text: "New chat" },
       "chat.starter_note": { screen: "Chat", state: "local chat", text: "This conversation stays on your computer." },
+      "chat.save": { screen: "Chat", state: "default", text: "Save chat" },
+      "chat.saved": { screen: "Chat", state: "default", text: "Chat saved. The file is yours; Velmora keeps no copy." },
+      "chat.save_failed": { screen: "Chat", state: "default", text: "Could not save the chat there. Choose another folder." },
+      "chat.save_space": { screen: "Chat", state: "default", text: "Not enough disk space to save the chat." },
+      "chat.file_you": { screen: "Saved chat", state: "file", text: "You" },
+      "chat.file_model": { screen: "Saved chat", state: "file", text: "Model" },
+      "chat.file_date": { screen: "Saved chat", state: "file", text: "Saved" },
     },
   };
   return Object.freeze(table.strings);

@@ -1,17 +1,16 @@
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import test from 'node:test';
-import { html, openPage, pagesDir, pendingBridge, replace, scripts, settle, storage } from './support/page.mjs';
+import { html, openPage, pendingBridge, readScript, replace, scripts, settle, storage, vendored } from './support/page.mjs';
 
-const sources = scripts.map((name) => [name, readFileSync(resolve(pagesDir, name), 'utf8')]);
+// Our own scripts; the vendored parser is not ours to hold to these rules.
+const sources = scripts.filter((name) => !(name in vendored)).map((name) => [name, readScript(name)]);
 
 test('the document loads its sheets and scripts in order, with nothing inline', () => {
   const sheets = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
   assert.deepEqual(sheets, ['shared/tokens.css', 'shared/components.css', 'app.css']);
   const tags = [...html.matchAll(/<script\b([^>]*)>([^<]*)<\/script>/g)];
   assert.deepEqual(tags.map((m) => m[1].match(/src="([^"]+)"/)?.[1]), [
-    'shared/copy.js', 'shared/page.js', 'viewport.js', 'onboarding.js', 'directory-data.js', 'library.js', 'picker.js', 'thinking.js', 'chat.js',
+    'shared/copy.js', 'shared/page.js', 'vendor/markdown-it.js', 'markdown.js', 'viewport.js', 'onboarding.js', 'directory-data.js', 'library.js', 'picker.js', 'thinking.js', 'transcript.js', 'chat.js',
   ]);
   for (const [, attributes, body] of tags) {
     assert.match(attributes, /\bdefer\b/);
@@ -251,24 +250,25 @@ test('pieces grow the last message in place and late pieces are dropped', async 
     page.frame();
     assert.deepEqual(page.articles(), [question, reply], 'the lane is not rebuilt');
   }
-  assert.equal(page.replyText(), '  <b>bold</b> &  more');
+  // Drawn as Markdown: the raw HTML stays text, the paragraph loses its indent.
+  assert.equal(page.replyText(), '<b>bold</b> &  more');
   call.args.tokens.onmessage({ text: '!', index: 5, done: false });
   call.args.tokens.onmessage({ text: '?', index: 6, done: false });
-  assert.equal(page.replyText(), '  <b>bold</b> &  more', 'drawn on the next frame');
+  assert.equal(page.replyText(), '<b>bold</b> &  more', 'drawn on the next frame');
   page.frame();
-  assert.equal(page.replyText(), '  <b>bold</b> &  more!?');
+  assert.equal(page.replyText(), '<b>bold</b> &  more!?');
   call.args.tokens.onmessage({ text: ' on', index: 7, done: false });
   await new Promise((resolve) => setTimeout(resolve, 80));
-  assert.equal(page.replyText(), '  <b>bold</b> &  more!? on', 'a stalled frame does not hold the text back');
+  assert.equal(page.replyText(), '<b>bold</b> &  more!? on', 'a stalled frame does not hold the text back');
   call.args.tokens.onmessage({ text: 'ignored', index: 8, done: true });
   call.resolve(null);
   await settle();
   call.args.tokens.onmessage({ text: 'late', index: 9, done: false });
   page.frame();
-  assert.equal(page.replyText(), '  <b>bold</b> &  more!? on');
+  assert.equal(page.replyText(), '<b>bold</b> &  more!? on');
   call.args.tokens.onmessage({ text: ' on', index: 7, done: false });
   await new Promise((resolve) => setTimeout(resolve, 80));
-  assert.equal(page.replyText(), '  <b>bold</b> &  more!? on', 'a stalled frame does not hold the text back');
+  assert.equal(page.replyText(), '<b>bold</b> &  more!? on', 'a stalled frame does not hold the text back');
   assert.equal(page.$('.lane').lastElementChild.querySelector('.msg-actions').children.length, 2);
 });
 
@@ -354,7 +354,7 @@ test('switching chats while a reply streams keeps every piece for the way back',
 
   page.frame();
   page.$('#active').click();
-  assert.equal(page.replyText(), 'one two ');
+  assert.equal(page.replyText(), 'one two');
   assert.equal(page.$('#delete').disabled, true);
   streaming.args.tokens.onmessage({ text: 'three', index: 2, done: false });
   page.frame();

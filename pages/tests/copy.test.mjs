@@ -1,13 +1,11 @@
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import test from 'node:test';
-import { html, openPage, pagesDir, scripts } from './support/page.mjs';
+import { html, openPage, readScript, scripts, vendored } from './support/page.mjs';
 
 const copy = openPage().global('Copy');
 const sources = scripts
-  .filter((name) => name !== 'directory-data.js')
-  .map((name) => [name, readFileSync(resolve(pagesDir, name), 'utf8')]);
+  .filter((name) => name !== 'directory-data.js' && !(name in vendored))
+  .map((name) => [name, readScript(name)]);
 
 test('every entry carries its screen, state and text', () => {
   for (const [key, entry] of Object.entries(copy)) {

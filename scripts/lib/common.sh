@@ -11,7 +11,7 @@ VELMORA_APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl curl
   nlohmann-json3-dev brotli libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev file
-  xvfb xauth openbox x11-utils wmctrl imagemagick dbus-x11 xclip
+  xvfb xauth openbox x11-utils wmctrl xdotool imagemagick dbus-x11 xclip e2fsprogs
   nodejs npm
 )
 

@@ -20,6 +20,10 @@ void Bridge::invoke(std::string_view name, std::string_view args_json, ChannelRe
     settle(std::unexpected(std::move(args.error())));
     return;
   }
+  if (entry->second.deferred) {
+    entry->second.deferred(*args, channels, std::move(settle));
+    return;
+  }
   const std::uint64_t announced = entry->second.announce ? entry->second.announce() : 0;
   auto run = [runner = &entry->second.run, args = std::move(*args), channels = std::move(channels),
               settle = std::move(settle), announced]() mutable {

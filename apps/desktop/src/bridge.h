@@ -82,8 +82,37 @@ class Bridge {
           return decode_and_run<Args>(call, member_names, args, channels,
                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
         },
-        std::function<std::uint64_t()>(std::move(announce))};
+        std::function<std::uint64_t()>(std::move(announce)), {}};
   }
+
+  // A command that starts on the thread that delivers the call and settles
+  // later: the body gets the Settle as its first parameter and must call it
+  // exactly once, from any thread. For a step that must happen on that
+  // thread without waiting there, such as a dialog on the main loop.
+  template <typename... Names, typename Body>
+  void add_deferred(std::string name, Body body, Names... names) {
+    using Args = typename Tail<typename Signature<Body>::Args>::type;
+    static_assert(std::tuple_size_v<Args> == sizeof...(Names),
+                  "one argument name per body parameter after the Settle");
+    const std::array<std::string_view, sizeof...(Names)> member_names{names...};
+    commands_[std::move(name)] = Entry{
+        false, {}, {},
+        [body = std::move(body), member_names](const nlohmann::json& args, const ChannelResolver& channels,
+                                               Settle settle) mutable {
+          bool started = false;
+          auto call = [&](auto&&... decoded) -> Outcome {
+            started = true;
+            body(std::move(settle), std::forward<decltype(decoded)>(decoded)...);
+            return nullptr;
+          };
+          Outcome decoded = decode_and_run<Args>(call, member_names, args, channels,
+                                                 std::make_index_sequence<std::tuple_size_v<Args>>{});
+          if (!started) settle(std::move(decoded));
+        }};
+  }
+
+  // Runs `work` on a task thread, as a task command's body runs.
+  void spawn(std::function<void()> work) { tasks_.spawn(std::move(work)); }
 
   // Runs the command `name` with the argument object `args_json`. A name
   // that is not registered, or arguments that do not decode, settle with
@@ -97,10 +126,12 @@ class Bridge {
  private:
   using Runner =
       std::function<Outcome(const nlohmann::json& args, const ChannelResolver&, std::uint64_t announced)>;
+  using Starter = std::function<void(const nlohmann::json& args, const ChannelResolver&, Settle)>;
   struct Entry {
     bool task = false;
     Runner run;
     std::function<std::uint64_t()> announce;  // empty unless announced
+    Starter deferred;                         // set for a deferred command only
   };
 
   template <typename T>
@@ -133,7 +164,7 @@ class Bridge {
           return decode_and_run<Args>(body, member_names, args, channels,
                                       std::make_index_sequence<std::tuple_size_v<Args>>{});
         },
-        {}};
+        {}, {}};
   }
 
   template <typename Args, typename Body, std::size_t N, std::size_t... I>

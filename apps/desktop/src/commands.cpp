@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/reply.h"
+#include "chat/saved_chat.h"
 #include "chat/session.h"
 #include "setup/inspect.h"
 #include "setup/pull.h"
@@ -16,7 +17,7 @@
 
 namespace velmora::desktop {
 
-void install_commands(Bridge& bridge, State& state) {
+void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
   bridge.add_task(
       "inspect",
       [](ChannelPtr progress) -> Outcome {
@@ -63,6 +64,27 @@ void install_commands(Bridge& bridge, State& state) {
     chat::stop_turn(state.session);
     return nullptr;
   });
+
+  // The dialog runs on the main loop; the write, which may be slow on a full
+  // or remote disk, on a task thread. True once written, null when the user
+  // cancelled.
+  bridge.add_deferred(
+      "save",
+      [&bridge, choose = std::move(choose)](Settle settle, std::string title, std::string name,
+                                            std::string text) {
+        choose(std::move(title), std::move(name), [&bridge, settle = std::move(settle),
+                                 text = std::move(text)](std::optional<std::string> path) mutable {
+          if (!path) {
+            settle(nullptr);
+            return;
+          }
+          bridge.spawn([settle = std::move(settle), path = std::move(*path), text = std::move(text)] {
+            auto written = chat::write_saved_chat(path, text);
+            settle(written ? Outcome(true) : std::unexpected(rejection(written.error())));
+          });
+        });
+      },
+      "title", "name", "text");
 }
 
 }  // namespace velmora::desktop

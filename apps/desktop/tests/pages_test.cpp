@@ -12,7 +12,9 @@ namespace velmora::desktop {
 namespace {
 
 std::string read_source(std::string_view path) {
-  std::ifstream in(std::string(VELMORA_PAGES_DIR) + "/" + std::string(path), std::ios::binary);
+  std::ifstream in(path == "vendor/markdown-it.js" ? std::string(VELMORA_VENDORED_MARKDOWN_IT)
+                                                    : std::string(VELMORA_PAGES_DIR) + "/" + std::string(path),
+                   std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
@@ -31,7 +33,7 @@ std::string sha256_base64(const std::string& data) {
 
 TEST(Pages, EveryFileIsServedAsBuiltWithItsType) {
   auto paths = page_paths();
-  EXPECT_EQ(paths.size(), 25u);
+  EXPECT_EQ(paths.size(), 28u);
   for (auto path : paths) {
     SCOPED_TRACE(std::string(path));
     const Page& page = find_page("/" + std::string(path));
@@ -67,7 +69,7 @@ TEST(Pages, PolicyHasItsDirectivesInOrderAndTheDigestOfEveryScript) {
     std::string source = "'sha256-" + sha256_base64(as_text(find_page(path))) + "'";
     EXPECT_NE(policy.find(source), std::string::npos) << path;
   }
-  EXPECT_EQ(scripts, 9);
+  EXPECT_EQ(scripts, 12);
 }
 
 }  // namespace

@@ -12,6 +12,14 @@ import { Window } from 'happy-dom';
 export const pagesDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const html = readFileSync(resolve(pagesDir, 'index.html'), 'utf8');
 
+// Scripts the build copies in from their npm packages (see the list of
+// embedded pages in apps/desktop/CMakeLists.txt), by the path the page uses.
+export const vendored = {
+  'vendor/markdown-it.js': resolve(pagesDir, '../node_modules/markdown-it/dist/browser/markdown-it.umd.min.js'),
+};
+const sourceFile = (src) => vendored[src] ?? resolve(pagesDir, src);
+export const readScript = (src) => readFileSync(sourceFile(src), 'utf8');
+
 // The page's script files, in the order the document runs them.
 export const scripts = [...html.matchAll(/<script\b[^>]*\ssrc="([^"]+)"/g)].map((match) => match[1]);
 
@@ -27,7 +35,7 @@ export function openPage({ core = null, width = 1200, before = () => {}, sources
   before(window);
   for (const element of window.document.querySelectorAll('script[src]')) {
     const src = element.getAttribute('src');
-    const source = sources[src] ?? readFileSync(resolve(pagesDir, src), 'utf8');
+    const source = sources[src] ?? readScript(src);
     vm.runInContext(source, window, { filename: src });
   }
   // A namespace a script declared, such as "Chat" or "Library".

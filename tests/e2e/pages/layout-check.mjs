@@ -2,7 +2,8 @@
 // call. layoutProblems() returns a list of { element, problem } for what
 // breaks a rule right now:
 //  - nothing reaches past the window's sides, and no container scrolls
-//    sideways: text wraps or ellipsizes instead;
+//    sideways: text wraps or ellipsizes instead (only a reply's code blocks
+//    and tables scroll sideways, inside themselves);
 //  - every visible control lies inside the window (or is scrolled away inside
 //    its own scrolling list) and is the element hit at its own centre;
 //  - text is not cut where it should wrap, ellipsized text keeps room to
@@ -54,6 +55,8 @@ return (() => {
     }
     return null;
   };
+  // Code and tables in a reply keep their lines and scroll inside their box.
+  const sideways = '.msg-ai .code pre, .msg-ai table';
   const scrolls = (el, axis) => /auto|scroll/.test(axis === 'x' ? css(el).overflowX : css(el).overflowY);
 
   if (document.documentElement.scrollWidth > W + 1) add(document.documentElement, 'the document scrolls sideways', true);
@@ -69,7 +72,9 @@ return (() => {
     if (clipX) {
       const c = clipX.getBoundingClientRect();
       if (r.right > c.right + 1 || r.left < c.left - 1) {
-        if (scrolls(clipX, 'x') && clipX.scrollWidth > clipX.clientWidth + 1) add(clipX, 'scrolls sideways', true);
+        if (scrolls(clipX, 'x') && clipX.scrollWidth > clipX.clientWidth + 1) {
+          if (!clipX.matches(sideways)) add(clipX, 'scrolls sideways', true);
+        }
         else if (!(css(clipX).textOverflow === 'ellipsis' && el.parentElement === clipX)) {
           add(el, 'is cut at the side of ' + name(clipX) + ' (' + px(Math.max(r.right - c.right, c.left - r.left)) + ')', true);
         }

@@ -34,6 +34,16 @@ const compose = (text) => js(`
   draft.value = arguments[0];
   draft.dispatchEvent(new Event('input'));`, text);
 
+// A reply written in Markdown, with a code line of 300 characters.
+const CODE_LINE = `const total = [${Array.from({ length: 80 }, (_, i) => i).join(', ')}].reduce((a, b) => a + b, 0);`.padEnd(300, ' // keep going');
+const MARKDOWN_REPLY = [
+  '## Sorting a list', '', 'Use **`sorted`** for a *new* list, or `list.sort()` to sort ~~a copy~~ in place:', '',
+  '```python', CODE_LINE.slice(0, 300), 'print(sorted([3, 1, 2]))', '```', '',
+  '1. Pick a key', '2. Pick the order', '   - ascending', '   - descending', '',
+  '| Function | Returns | In place |', '|:--|:--|:-:|', '| `sorted()` | a new list | no |', '| `list.sort()` | `None` | yes |', '',
+  '> Both are stable: equal items keep their order.', '', 'See [the sorting guide](https://docs.python.org/3/howto/sorting.html).',
+].join('\n');
+
 let host;
 let app;
 let driver;
@@ -270,6 +280,62 @@ test('every screen keeps its layout at every size, light and dark', async () => 
   await (await find('#draft')).sendKeys(LONG_WORD, Key.ENTER);
   await settled();
   await walk('long-word');
+
+  // A Markdown-heavy reply: the real model only writes stories, so the page
+  // is given these pieces for its next reply instead of the model's. The
+  // code block scrolls inside itself, and nothing else moves.
+  assert.equal(CODE_LINE.slice(0, 300).length, 300);
+  await click('#new');
+  await js(`let pieces = arguments[0].match(/[^]{1,40}/g);
+    // The first channel given a handler from now on (the reply's) gets the
+    // pieces; any later one passes through.
+    Object.defineProperty(__VELMORA__.core.Channel.prototype, 'onmessage', { configurable: true,
+      get() { return this.__handler ?? null; },
+      set(handler) {
+        if (typeof handler !== 'function' || pieces === null) {
+          this.__handler = handler;
+          return;
+        }
+        const mine = pieces;
+        pieces = null;
+        this.__handler = (value) => {
+          if (value?.done && mine.length > 0) handler({ ...value, done: false, text: mine.splice(0).join('') });
+          if (!value || value.done) return handler(value);
+          if (mine.length > 0) handler({ ...value, text: mine.shift() });
+        };
+      } });`, MARKDOWN_REPLY);
+  await (await find('#draft')).sendKeys('Show me how to sort a list', Key.ENTER);
+  await settled();
+  for (const size of SIZES) {
+    await resize(...size);
+    await check('markdown', size);
+    const code = await js(`const pre = document.querySelector('.lane .msg-ai:last-child .code pre');
+      const lane = document.querySelector('.lane').getBoundingClientRect();
+      const timeline = document.querySelector('.timeline');
+      const box = pre.getBoundingClientRect();
+      return { scrolls: pre.scrollWidth > pre.clientWidth + 1, inside: box.left >= lane.left - 1 && box.right <= lane.right + 1,
+        timeline: timeline.scrollWidth <= timeline.clientWidth + 1, lane: lane.width,
+        window: document.documentElement.scrollWidth <= innerWidth + 1 }`);
+    if (!code.scrolls) fault('markdown', size, 'the 300-character code line does not scroll inside its block');
+    if (!code.inside || !code.timeline || !code.window) fault('markdown', size, `the code block widens the chat: ${JSON.stringify(code)}`);
+  }
+  // Pictures of the reply from its start, for a look at the formatting.
+  for (const size of [[960, 640], [520, 480]]) {
+    await resize(...size);
+    for (const theme of THEMES) {
+      await js(`document.documentElement.dataset.theme = arguments[0];
+        document.querySelector('.lane .msg-ai:last-child').scrollIntoView({ block: 'start' });
+        return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))`, theme);
+      await app.screenshot(`reply-formatted-${size.join('x')}-${theme}`);
+    }
+  }
+  await js(`delete document.documentElement.dataset.theme;
+    const timeline = document.querySelector('.timeline');
+    timeline.scrollTop = timeline.scrollHeight;`);
+  await resize(...SIZES.at(-1));
+  const formatted = await js(`const last = document.querySelector('.lane .msg-ai:last-child');
+    return ['h2', 'strong', 'ol', 'table', 'blockquote', '.code', '.link'].filter((s) => !last.querySelector(s))`);
+  assert.deepEqual(formatted, [], 'every part of the reply is drawn formatted');
 
   // An Arabic chat reads from the right: its message, its title and its row.
   await click('#new');

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "paths.h"
 #include "shell/head_start.h"
+#include "shell/save_dialog.h"
 #include "shell/web_view.h"
 #include "state.h"
 
@@ -195,7 +196,7 @@ int run_application(int argc, char** argv, std::function<void()> after_exit) {
   // The records exist before any command can arrive and outlive every call.
   static State state;
   static Bridge bridge;
-  install_commands(bridge, state);
+  install_commands(bridge, state, choose_save_path);
 
   Shell shell{&state, &bridge, automation, std::move(after_exit)};
   // Under WebDriver each session is its own instance; otherwise a second

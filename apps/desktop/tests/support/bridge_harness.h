@@ -1,6 +1,6 @@
 // Calls the application's commands through the real bridge, without a window.
 //
-//   BridgeHarness h;                                   // State + Bridge + the six commands
+//   BridgeHarness h;                                   // State + Bridge + the seven commands
 //   Outcome out = h.invoke("pull", R"({"id":"compact","offset":0,"progress":{"__channel":1}})");
 //   auto values = h.channel(1)->values();              // what the command sent, in order
 //
@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,7 +112,16 @@ class BridgeHarness {
  public:
   static constexpr std::string_view timed_out = "harness: the command did not settle in time";
 
-  BridgeHarness() { install_commands(bridge_, state_); }
+  // The save dialog answers at once with `save_answer` (a path, or nothing
+  // for a cancel) and remembers what it was asked.
+  BridgeHarness() {
+    install_commands(bridge_, state_, [this](std::string title, std::string name, auto chosen) {
+      save_asked = {std::move(title), std::move(name)};
+      chosen(save_answer);
+    });
+  }
+  std::optional<std::string> save_answer;
+  std::pair<std::string, std::string> save_asked;  // the dialog's title and offered name
   ~BridgeHarness() { state_.session.shutdown(); }
 
   State& state() { return state_; }
