@@ -57,8 +57,13 @@ const readReply = (driver) => driver.executeScript(`
   return {
     streaming: !document.querySelector('#stop').hidden,
     answer: last.querySelector('.answer').textContent,
+    // The formatted reply block by block: a code block by its code alone, so
+    // the label and its Copy button are not read as part of the text.
+    blocks: [...last.querySelector('.answer').children]
+      .map((b) => (b.classList.contains('code') ? b.querySelector('pre') : b).textContent),
     fold: fold && { open: fold.open, running: fold.classList.contains('running'),
       summary: fold.querySelector('summary').textContent, text: fold.lastElementChild.textContent },
+    thinking: fold ? [...fold.lastElementChild.children].map((p) => p.textContent) : [],
     actions: [...last.querySelectorAll('.msg-actions button')].map((b) => b.textContent),
     note: last.querySelector('[role=status]')?.textContent ?? null,
   };`);
@@ -82,6 +87,17 @@ const QWEN_ANSWER = [
   '- `numbers.reverse()` changes the list itself and returns `None`.\n- `reversed(numbers)` gives an iterator for a loop.',
   'Use slicing when you need a copy, and `reverse()` when you do not.',
 ].join('\n\n');
+// The answer's blocks as the page draws them: Markdown's marks gone, the
+// code block by its code, the list's items run together.
+const QWEN_BLOCKS = [
+  'There are three common ways to reverse a list in Python.',
+  '1. Slicing',
+  'The slice [::-1] makes a new list and leaves the original as it was:',
+  'numbers = [1, 2, 3]\nbackwards = numbers[::-1]\nprint(backwards)  # [3, 2, 1]',
+  '2. In place',
+  'numbers.reverse() changes the list itself and returns None.reversed(numbers) gives an iterator for a loop.',
+  'Use slicing when you need a copy, and reverse() when you do not.',
+];
 const FULL_NOTE = 'This chat is full, so the reply stopped here. Start a new chat to go on.';
 
 let app;
@@ -166,8 +182,8 @@ test('a long reply with reasoning, Markdown and code arrives whole; one that run
     return reply.streaming || reply.actions.length === 0 ? null : reply;
   }, { timeout: 60000, message: 'the reply to settle' });
   const whole = await settled();
-  assert.equal(whole.answer, QWEN_ANSWER);
-  assert.equal(whole.fold.text, QWEN_THINKING);
+  assert.deepEqual(whole.blocks, QWEN_BLOCKS);
+  assert.deepEqual(whole.thinking, QWEN_THINKING.split('\n\n'));
   assert.equal(whole.note, null);
   assert.deepEqual(whole.actions, ['Copy', 'Try again']);
   await photograph(app, 'qwen3-reply');
@@ -178,7 +194,8 @@ test('a long reply with reasoning, Markdown and code arrives whole; one that run
   answer(pieces(`<think>\n${QWEN_THINKING}\n</think>\n\n${cut}`), 'length');
   await driver.findElement({ css: '.lane .msg-ai:last-child .retry' }).click();
   const stopped = await settled();
-  assert.equal(stopped.answer, cut);
+  // Cut inside the fence: the code so far shows as code, the rest as before.
+  assert.deepEqual(stopped.blocks, [...QWEN_BLOCKS.slice(0, 3), 'numbers = [1, 2, 3]\nbackwards = numbers[::-1]']);
   assert.equal(stopped.note, FULL_NOTE);
   assert.deepEqual(stopped.actions, ['Copy', 'Try again']);
   await photograph(app, 'cut-reply');
