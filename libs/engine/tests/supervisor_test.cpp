@@ -345,7 +345,9 @@ TEST(Supervisor, ShutdownDuringAHealthCheckReturnsPromptly) {
   config.health_timeout = 60s;
   auto s = Supervisor::start(config);
   ASSERT_TRUE(s) << s.error().message;
-  ASSERT_EQ(connections_to(s->port(), kEstablished), 0u);
+  // The readiness requests' connections are closed first, so that the one
+  // waited for below can only be the check's.
+  ASSERT_TRUE(eventually([&] { return connections_to(s->port(), kEstablished) == 0; }, 30s));
   s->link().suspect(1);
   // The check now waits on a server that holds its connection and never answers.
   ASSERT_TRUE(eventually([&] { return connections_to(s->port(), kEstablished) > 0; }, 30s));
