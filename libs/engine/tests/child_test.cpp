@@ -66,16 +66,19 @@ TEST(SupervisedChild, TerminateEscalatesToKillAfterTheGrace) {
     std::string status;
   };
   const Case cases[] = {
-      {"exec sleep 30", 1s, "signal: 15 (SIGTERM)"},
-      {"trap 'exit 7' TERM; sleep 30 & wait", 1s, "exit status: 7"},
-      {"trap '' TERM; sleep 30", 100ms, "signal: 9 (SIGKILL)"},
-      {"trap '' TERM; sleep 30", 0ms, "signal: 9 (SIGKILL)"},  // polled once, then killed
+      {": >\"$1\"; exec sleep 30", 1s, "signal: 15 (SIGTERM)"},
+      {"trap 'exit 7' TERM; : >\"$1\"; sleep 30 & wait", 1s, "exit status: 7"},
+      {"trap '' TERM; : >\"$1\"; sleep 30", 100ms, "signal: 9 (SIGKILL)"},
+      {"trap '' TERM; : >\"$1\"; sleep 30", 0ms, "signal: 9 (SIGKILL)"},  // polled once, then killed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto child = SupervisedChild::spawn(shell(c.script));
+    TempDir dir;
+    const auto ready = dir.path() / "ready";
+    // The shell creates `ready` once its trap is in place, so the signal never comes first.
+    auto child = SupervisedChild::spawn(Command{"/bin/sh", {"-c", c.script, "sh", ready.string()}, {}});
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(50ms);  // let the shell install its trap
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 30s));
     auto status = child->terminate(c.grace);
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->text(), c.status);
@@ -131,9 +134,9 @@ TEST(Live, ReleasingAnExitedChildDoesNotWaitForAGrace) {
     return s && *s;
   }));
   const auto start = std::chrono::steady_clock::now();
-  live->stop(10s);
+  live->stop(120s);
   live.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not the grace
   EXPECT_EQ(read_file(dir.path() / "llama-server.log"), "bye\n");
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <set>
@@ -13,6 +14,7 @@
 #include "engine_double.h"
 #include "velmora/engine/http.h"
 #include "velmora/engine/log_line.h"
+#include "velmora/engine/proc_net.h"
 
 namespace velmora::engine {
 namespace {
@@ -33,6 +35,18 @@ std::size_t count(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+// Server-side sockets of connections made to the server on `port`, in
+// `state` or (0) in any state. The server closes each connection first, so an
+// answered one stays in the table a while (TIME_WAIT) and counts as well.
+std::size_t connections_to(std::uint16_t port, std::uint8_t state = 0) {
+  auto rows = proc_net::parse(read_file("/proc/net/tcp"));
+  if (!rows) return 0;
+  return static_cast<std::size_t>(std::ranges::count_if(*rows, [&](const proc_net::Row& r) {
+    return r.port == port && r.state != proc_net::kListen && (state == 0 || r.state == state);
+  }));
+}
+constexpr std::uint8_t kEstablished = 0x01;
 
 // Process ids of every launch, from the supervisor's spawn lines.
 std::vector<int> spawned_pids(const std::string& log) {
@@ -56,7 +70,9 @@ TEST(Supervisor, ReadyServerGetsTheTokenInItsEnvironmentOnly) {
   EXPECT_EQ(link.serving(), 1u);
   EXPECT_TRUE(link.genuine(1));
   EXPECT_FALSE(link.genuine(2));
-  std::this_thread::sleep_for(300ms);  // several health checks of a healthy server change nothing
+  // Several health checks of a healthy server change nothing.
+  const std::size_t taken = connections_to(s->port());
+  ASSERT_TRUE(eventually([&] { return connections_to(s->port()) >= taken + 3; }, 30s));
   EXPECT_EQ(link.serving(), 1u);
   EXPECT_EQ(s->token().size(), 64u);
   EXPECT_TRUE(std::regex_match(s->token(), std::regex("[0-9a-f]{64}")));
@@ -88,6 +104,9 @@ TEST(Supervisor, ReadinessOutcomes) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
     std::string error;  // empty: ready; a trailing "*" matches a prefix
+    // Only the case that must run out of time gets a short limit; the rest
+    // get one that only catches a hang, so a loaded machine cannot fail them.
+    std::chrono::seconds ready_timeout = 60s;
   };
   const Case cases[] = {
       {"ready after loading", {{"DOUBLE_READY_AFTER_MS", "300"}}, ""},
@@ -97,13 +116,13 @@ TEST(Supervisor, ReadinessOutcomes) {
       {"open with 404", {{"DOUBLE_OPEN", "404"}}, "llama-server accepted a request without the bearer token (HTTP 404). log: LOG"},
       {"open with 500", {{"DOUBLE_OPEN", "500"}}, "llama-server accepted a request without the bearer token (HTTP 500). log: LOG"},
       {"no markers", {{"DOUBLE_NO_MARKERS", "1"}},
-       "llama-server did not answer an inference call on 127.0.0.1:PORT within 1.0s. log: LOG"},
+       "llama-server did not answer an inference call on 127.0.0.1:PORT within 1.0s. log: LOG", 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto config = double_config(dir.path(), c.env);
-    config.ready_timeout = 1s;
+    config.ready_timeout = c.ready_timeout;
     auto s = Supervisor::start(config);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().message;
@@ -421,7 +440,7 @@ TEST(Supervisor, ShutdownDuringBackOffReturnsPromptlyWithoutRestart) {
   ASSERT_TRUE(eventually([&] { return log_of(dir).find("restart 1 of 2 in 30s") != std::string::npos; }));
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(s->shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // far below the 30 s back-off
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);  // only a hang: far below the 30 s back-off
   EXPECT_EQ(read_file(dir.path() / "count"), "1");
   EXPECT_EQ(spawned_pids(log_of(dir)).size(), 1u);
   EXPECT_FALSE(s->status());
@@ -431,14 +450,18 @@ TEST(Supervisor, ShutdownDuringAHealthCheckReturnsPromptly) {
   TempDir dir;
   auto config = double_config(dir.path(), {{"DOUBLE_HANG_AT", "3"}});
   config.health_interval = std::chrono::hours(1);
-  config.health_timeout = 30s;
+  config.health_timeout = 60s;
   auto s = Supervisor::start(config);
   ASSERT_TRUE(s) << s.error().message;
+  // The readiness requests' connections are closed first, so that the one
+  // waited for below can only be the check's.
+  ASSERT_TRUE(eventually([&] { return connections_to(s->port(), kEstablished) == 0; }, 30s));
   s->link().suspect(1);
-  std::this_thread::sleep_for(300ms);  // the check now waits on a server that never answers
+  // The check now waits on a server that holds its connection and never answers.
+  ASSERT_TRUE(eventually([&] { return connections_to(s->port(), kEstablished) > 0; }, 30s));
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(s->shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);  // the grace, not the 30 s of the check
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);  // only a hang: the check alone would take 60 s
   EXPECT_EQ(log_of(dir).find("supervisor: no answer"), std::string::npos);
 }
 

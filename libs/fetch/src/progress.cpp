@@ -2,20 +2,21 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace velmora::fetch {
 
-Reporter::Reporter(ProgressCallback callback, std::uint64_t total_bytes)
-    : total(total_bytes), started(Clock::now()), callback_(std::move(callback)) {}
+Reporter::Reporter(ProgressCallback callback, std::uint64_t total_bytes, Now now)
+    : total(total_bytes), started(now()), callback_(std::move(callback)), now_(std::move(now)) {}
 
 void Reporter::restart() {
   base = downloaded;
-  started = Clock::now();
+  started = now_();
   last_.reset();
 }
 
 void Reporter::emit(Phase phase, std::optional<FailReason> reason, bool force) {
-  const auto now = Clock::now();
+  const auto now = now_();
   if (!force && last_ && now - *last_ < kInterval) return;
   last_ = now;
 

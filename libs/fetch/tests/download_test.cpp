@@ -44,9 +44,11 @@ class FixedVolume final : public VolumeSpace {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each test serves its own file, so the request log can be filtered by name.
+    // Each run of a test serves its own file, so the request log can be
+    // filtered by name even when the program repeats its tests.
+    static int runs = 0;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    name = std::string(info->name()) + ".bin";
+    name = std::string(info->name()) + "-" + std::to_string(++runs) + ".bin";
     for (char& c : name)
       if (c == '/') c = '_';
     content = testing::pattern(kSize, static_cast<unsigned>(std::hash<std::string>{}(name)));
@@ -442,12 +444,12 @@ TEST_F(DownloadTest, HubDownloadFollowsOneCheckedHop) {
 }
 
 TEST_F(DownloadTest, StallEndsAsInterruptedAndTheNextRunResumes) {
-  const Request r = request(url("plain", "stall_at=100000&stall_ms=2500"));
-  const auto started = std::chrono::steady_clock::now();
+  // The pause is far longer than the stall limit, so only giving up on the
+  // silence can end this run before the file is whole.
+  const Request r = request(url("plain", "stall_at=100000&stall_ms=60000"));
   auto result = run(r);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<Interrupted>());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
   EXPECT_EQ(records.back().phase, Phase::Paused);
   EXPECT_EQ(records.back().reason, FailReason{Interrupted{}});
   EXPECT_FALSE(records.back().speed);

@@ -84,6 +84,7 @@ class OpenTest : public ::testing::Test {
 
 TEST_F(OpenTest, SendsTheFixedHeadersInOrderAndReadsTheRange) {
   const std::string u = url("plain", "t=headers");
+  const std::size_t before = server.requests("t=headers").size();  // earlier repeats of this test
   auto r = get(u, 0);
   ASSERT_TRUE(r) << describe(r.error());
   EXPECT_EQ(r->status, 206);
@@ -91,10 +92,10 @@ TEST_F(OpenTest, SendsTheFixedHeadersInOrderAndReadsTheRange) {
   EXPECT_EQ(r->content_range, (ContentRange{0, 5000}));
   EXPECT_EQ(read_all(r->body), testing::pattern(5000));
   auto log = server.requests("t=headers");
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("range=bytes=0- headers=Host,Accept,Range,Accept-Encoding,User-Agent,Connection"),
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_NE(log.back().find("range=bytes=0- headers=Host,Accept,Range,Accept-Encoding,User-Agent,Connection"),
             std::string::npos)
-      << log[0];
+      << log.back();
 }
 
 TEST_F(OpenTest, ReadsNeverReturnMoreThanAskedAndLoseNothing) {

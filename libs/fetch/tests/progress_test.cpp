@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "velmora/fetch/disk.h"
@@ -11,21 +10,33 @@
 namespace velmora::fetch {
 namespace {
 
+// A clock that moves only when the test says so.
+struct FakeClock {
+  Reporter::Clock::time_point t{std::chrono::seconds(1000)};
+  void advance(std::chrono::milliseconds d) { t += d; }
+};
+
 struct Recorder {
   std::vector<Progress> records;
+  FakeClock clock;
   Reporter make(std::uint64_t total) {
-    return Reporter([this](Progress p) { records.push_back(std::move(p)); }, total);
+    return Reporter([this](Progress p) { records.push_back(std::move(p)); }, total, [this] { return clock.t; });
   }
 };
 
 TEST(Reporter, ThrottlesUnforcedRecordsButNeverForcedOnes) {
+  using std::chrono::milliseconds;
   Recorder r;
   Reporter rep = r.make(100);
   rep.emit(Phase::Downloading, std::nullopt, false);
-  rep.emit(Phase::Downloading, std::nullopt, false);  // within 200 ms: dropped
-  rep.emit(Phase::Paused, std::nullopt, true);
+  r.clock.advance(Reporter::kInterval - milliseconds(1));
+  rep.emit(Phase::Downloading, std::nullopt, false);  // inside the interval: dropped
+  rep.emit(Phase::Paused, std::nullopt, true);        // forced: kept, and restarts the interval
   EXPECT_EQ(r.records.size(), 2u);
-  std::this_thread::sleep_for(Reporter::kInterval + std::chrono::milliseconds(10));
+  r.clock.advance(Reporter::kInterval - milliseconds(1));
+  rep.emit(Phase::Downloading, std::nullopt, false);
+  EXPECT_EQ(r.records.size(), 2u);
+  r.clock.advance(milliseconds(1));  // exactly one interval after the last record
   rep.emit(Phase::Downloading, std::nullopt, false);
   EXPECT_EQ(r.records.size(), 3u);
   rep.restart();  // a new attempt is never throttled
@@ -37,21 +48,21 @@ TEST(Reporter, SpeedAndEtaOnlyWhereTheyMeanSomething) {
   Recorder r;
   Reporter rep = r.make(1000);
   rep.downloaded = 200;
+  r.clock.advance(std::chrono::seconds(5));  // time before the restart never counts
   rep.restart();
   rep.emit(Phase::Downloading, std::nullopt, true);  // nothing received in this attempt yet
   EXPECT_FALSE(r.records.back().speed);
   EXPECT_FALSE(r.records.back().eta);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.clock.advance(std::chrono::milliseconds(2000));
   rep.downloaded = 600;
   rep.emit(Phase::Downloading, std::nullopt, true);
   const Progress& d = r.records.back();
+  // Only the 400 bytes of this attempt count: 400 bytes in 2 s, 400 to go.
   ASSERT_TRUE(d.speed);
   ASSERT_TRUE(d.eta);
-  // Only the 400 bytes of this attempt count; 400 bytes are left, so the
-  // time to go is about the time taken so far.
-  const double elapsed_ms = 400.0 / *d.speed * 1000.0;
-  EXPECT_NEAR(static_cast<double>(*d.eta), elapsed_ms, 1.0);
+  EXPECT_DOUBLE_EQ(*d.speed, 200.0);
+  EXPECT_EQ(*d.eta, 2000u);
   EXPECT_DOUBLE_EQ(d.percent, 60.0);
 
   rep.emit(Phase::Verifying, std::nullopt, true);
@@ -65,13 +76,22 @@ TEST(Reporter, SpeedAndEtaOnlyWhereTheyMeanSomething) {
   }
 }
 
+TEST(Reporter, NoSpeedWhenNoTimeHasPassed) {
+  Recorder r;
+  Reporter rep = r.make(1000);
+  rep.downloaded = 500;
+  rep.emit(Phase::Downloading, std::nullopt, true);
+  EXPECT_FALSE(r.records.back().speed);
+  EXPECT_FALSE(r.records.back().eta);
+}
+
 TEST(Reporter, PercentIsExactlyHundredWhenNothingIsLeft) {
   struct Case { std::uint64_t downloaded, total; };
   for (Case c : {Case{50, 50}, Case{0, 0}, Case{70, 50}}) {
     Recorder r;
     Reporter rep = r.make(c.total);
     rep.downloaded = c.downloaded;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    r.clock.advance(std::chrono::milliseconds(2));
     rep.emit(Phase::Downloading, std::nullopt, true);
     EXPECT_EQ(r.records.back().percent, 100.0);
     EXPECT_FALSE(r.records.back().eta);

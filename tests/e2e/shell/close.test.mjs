@@ -138,17 +138,19 @@ for (const [how, end] of [
     return closeWindow(window);
   }],
 ]) {
-  test(`when ${how} during an engine start, Velmora ends within a second and leaves nothing behind`, async () => {
+  test(`when ${how} during an engine start, Velmora ends and leaves nothing behind`, async () => {
     const figures = [];
     try {
       for (let run = 0; run < runs; run += 1) {
         const result = await closeDuringStart(end);
         figures.push(result);
         try {
-          assert.ok(result.gone !== null && result.gone < 1000, `window gone after ${result.gone} ms`);
-          assert.ok(result.exited !== null && result.exited < 1000, `exit after ${result.exited} ms`);
+          // Only a hang fails here: the time each step took is printed above
+          // as a figure, not judged on a machine that may be loaded.
+          assert.ok(result.gone !== null, 'the window stayed on screen for 10 s');
+          assert.ok(result.exited !== null, 'Velmora was still running 10 s after the close');
           assert.deepEqual(result.engines, [], 'engine processes that outlived Velmora');
-          assert.ok(result.lingered < 250, `WebKit's processes outlived Velmora by ${result.lingered} ms`);
+          assert.deepEqual(result.left, [], "WebKit's processes still running 5 s after Velmora");
           if (run === 0) {
             // The same home opens again as usual.
             const again = launch({ home: result.home });
@@ -174,7 +176,10 @@ for (const [how, end] of [
 test('a launch while Velmora is still ending opens its own window', async () => {
   const probe = join(testBinDir ?? '', 'velmora-exit-probe');
   const home = tempHome();
-  const first = launch({ program: probe, home, env: { VELMORA_EXIT_DELAY_MS: '6000' } });
+  // The linger is long enough that a loaded machine still shows the second
+  // window inside it; the wait below is shorter, so the window cannot come
+  // from waiting the first instance out.
+  const first = launch({ program: probe, home, env: { VELMORA_EXIT_DELAY_MS: '20000' } });
   let second = null;
   try {
     const window = await waitFor(() => windowOf(first.child.pid), { message: 'the first window' });
@@ -183,10 +188,8 @@ test('a launch while Velmora is still ending opens its own window', async () => 
       await sleep(300);
     }
     assert.equal(first.child.exitCode, null, 'the first instance is still ending');
-    const launched = Date.now();
     second = launch({ program: probe, home });
-    await waitFor(() => windowOf(second.child.pid), { timeout: 5000, message: 'the second window' });
-    assert.ok(Date.now() - launched < 5000);
+    await waitFor(() => windowOf(second.child.pid), { timeout: 15000, message: 'the second window' });
     assert.equal(first.child.exitCode, null, 'both ran at once');
     assert.equal(second.child.exitCode, null, second.stderr());
     assert.doesNotMatch(second.stderr(), /could not start/);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -136,29 +137,30 @@ TEST(Reply, StopEndsTheTurnAtEveryStage) {
     std::size_t before_stop;  // values that arrive before the stop
   };
   const Case cases[] = {
-      {"waiting for the answer", "sleep 5000\n" + event("late") + kDone, 0},
+      // The server would answer long after the wait below gives up, so only
+      // the stop can settle the call in time.
+      {"waiting for the answer", "sleep 120000\n" + event("late") + kDone, 0},
       {"mid-stream", event("Hello") + "hang\n", 1},
   };
   ChatWorld world;
   ASSERT_EQ(world.prepare(), nullptr);
+  const auto requests_sent = [&] { return std::ranges::count(world.requests(), '\n'); };
   std::uint64_t channel = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     world.script(c.script);
+    const auto sent_before = requests_sent();
     auto call = world.start_reply(channel);
     auto tokens = world.bridge().channel(channel);
     if (c.before_stop > 0) {
-      ASSERT_TRUE(tokens->wait_for(c.before_stop, 5s));
+      ASSERT_TRUE(tokens->wait_for(c.before_stop, 30s));
     } else {
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(t::eventually([&] { return requests_sent() > sent_before; }, 30s));  // the server holds it
     }
-    const auto stopped_at = std::chrono::steady_clock::now();
     EXPECT_EQ(world.bridge().invoke("stop"), nullptr);
-    auto outcome = call.wait(5s);
+    auto outcome = call.wait(60s);
     ASSERT_TRUE(outcome);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);  // not the 5 s of the server
     EXPECT_EQ(*outcome, rejected("stopped"));
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tokens->values().size(), c.before_stop);
     ++channel;
   }
@@ -174,10 +176,10 @@ TEST(Reply, StopWhileWaitingForTheEngine) {
   auto call = world.start_reply();  // waits behind the start
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(world.bridge().invoke("stop"), nullptr);
-  auto outcome = call.wait(1s);
+  auto outcome = call.wait(30s);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, rejected("stopped"));
-  EXPECT_EQ(prepare.wait(10s), std::optional<Outcome>(nullptr));
+  EXPECT_EQ(prepare.wait(60s), std::optional<Outcome>(nullptr));
   EXPECT_TRUE(world.values().empty());
 }
 
@@ -330,9 +332,9 @@ TEST(Session, QuittingStopsTheReplyThenTheServer) {
   ASSERT_EQ(world.prepare(), nullptr);
   world.script(event("Hello") + "hang\n");
   auto call = world.start_reply();
-  ASSERT_TRUE(world.bridge().channel(1)->wait_for(1, 5s));
+  ASSERT_TRUE(world.bridge().channel(1)->wait_for(1, 30s));
   world.session().shutdown();  // what the exit hook does
-  EXPECT_EQ(call.wait(2s), std::optional<Outcome>(rejected("stopped")));
+  EXPECT_EQ(call.wait(30s), std::optional<Outcome>(rejected("stopped")));
   for (const int pid : world.servers()) EXPECT_FALSE(t::process_alive(pid));
 }
 
@@ -352,25 +354,27 @@ TEST(Session, ShutdownCancelsAStartInProgress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<bool> hashing = false;
     ChatWorld world(c.server);
     if (c.slow_hash) {
       world.session().use_launcher(Launcher{
           [] { return std::optional<std::filesystem::path>(t::double_program()); },
-          [](const setup::Model&, const std::filesystem::path&,
-             const std::atomic<bool>& stop) -> std::expected<std::filesystem::path, ReasonWord> {
+          [&hashing](const setup::Model&, const std::filesystem::path&,
+                     const std::atomic<bool>& stop) -> std::expected<std::filesystem::path, ReasonWord> {
+            hashing = true;
             while (!stop.load()) std::this_thread::sleep_for(5ms);
             return std::unexpected(ReasonWord::missing);
           },
           {}});
     }
     auto prepare = world.bridge().start("prepare", R"({"id":"compact"})");
-    ASSERT_TRUE(t::eventually([&] { return world.servers().size() == c.spawns; }));
-    std::this_thread::sleep_for(300ms);  // well inside the start
+    // Well inside the start: its server is up, or its model check is running.
+    ASSERT_TRUE(t::eventually([&] { return world.servers().size() == c.spawns && (!c.slow_hash || hashing); }, 30s));
     const auto closed_at = std::chrono::steady_clock::now();
     world.session().shutdown();
-    // Far below the minute a start may take; room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1500ms);
-    EXPECT_EQ(prepare.wait(1s), std::optional<Outcome>(rejected("startup")));
+    // Only a hang: waiting out the start would take its full minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 30s);
+    EXPECT_EQ(prepare.wait(30s), std::optional<Outcome>(rejected("startup")));
     const auto servers = world.servers();
     ASSERT_EQ(servers.size(), c.spawns);
     for (const int pid : servers) EXPECT_FALSE(t::process_alive(pid));

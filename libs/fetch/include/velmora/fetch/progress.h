@@ -29,9 +29,12 @@ using ProgressCallback = std::function<void(Progress)>;
 class Reporter {
  public:
   using Clock = std::chrono::steady_clock;
+  // Where the time comes from; tests pass their own so throttling and speed
+  // are checked without waiting on the wall clock.
+  using Now = std::function<Clock::time_point()>;
   static constexpr std::chrono::milliseconds kInterval{200};
 
-  Reporter(ProgressCallback callback, std::uint64_t total);
+  Reporter(ProgressCallback callback, std::uint64_t total, Now now = &Clock::now);
 
   void emit(Phase phase, std::optional<FailReason> reason, bool force);
   // Starts a new attempt: speed counts only bytes received from here on.
@@ -44,6 +47,7 @@ class Reporter {
 
  private:
   ProgressCallback callback_;
+  Now now_;
   std::optional<Clock::time_point> last_;
 };
 
