@@ -31,7 +31,7 @@ void reopen(WebKitWebView* view, State& state) {
 void ask_to_quit(Watch& watch) {
   if (watch.dialog) return;
   GtkWidget* dialog = gtk_message_dialog_new(
-      watch.window, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+      watch.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_ERROR,
       GTK_BUTTONS_NONE, "Velmora's window keeps closing unexpectedly.");
   gtk_message_dialog_format_secondary_text(
       GTK_MESSAGE_DIALOG(dialog),
