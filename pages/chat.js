@@ -611,6 +611,7 @@ const Chat = (() => {
     const switching = activeModel !== null && Boolean(choice) && activeModel.id !== choice.id;
     if (switching || !choice) ready = false;
     activeModel = choice || null;
+    if (choice?.running) ready = true;
 
     $('#setup').hidden = true;
     $('.intro').hidden = false;

@@ -178,11 +178,25 @@ const Picker = (() => {
       if (run !== inspections) return;
       checking.hidden = true;
       state.report = report;
+      if (first && report.reopened) {
+        const notice = $('#reopened');
+        notice.hidden = false;
+        notice.querySelector('button').addEventListener('click', () => { notice.hidden = true; }, { once: true });
+      }
       drawVerified(report.components);
       picker.hidden = false;
 
+      // A download that runs still (the window was reopened) is followed.
+      const pulling = first && report.engine ? models().find((model) => model.pulling && !isBlocked(model)) : null;
+      if (pulling) {
+        render(pulling.id, null);
+        accepted();
+        return;
+      }
+
       if (first && report.engine) {
-        const previous = previousChoice(models());
+        // A server still up from before the window was reopened is taken over.
+        const previous = models().find((model) => model.running) ?? previousChoice(models());
         if (previous) {
           showSetup(false);
           openChat(previous, true);

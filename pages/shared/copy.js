@@ -132,6 +132,8 @@ const Copy = (() => {
       "desktop.context": { screen: "Desktop", state: "chat", text: "This conversation is too long. Shorten the question or start a new chat." },
       "desktop.full": { screen: "Desktop", state: "chat", text: "This chat is full, so the reply stopped here. Start a new chat to go on." },
       "desktop.empty": { screen: "Desktop", state: "chat", text: "No reply came back. Try again." },
+      "desktop.reopened": { screen: "Desktop", state: "reopened", text: "Velmora's window closed unexpectedly and was reopened. Chats from this session could not be recovered." },
+      "desktop.reopened_close": { screen: "Desktop", state: "reopened", text: "OK" },
       "desktop.stopped": { screen: "Desktop", state: "chat", text: "Reply stopped." },
       "desktop.copy_failed": { screen: "Desktop", state: "chat", text: "Select the reply and copy it with your keyboard." },
       "desktop.latest": { screen: "Desktop", state: "chat", text: "Jump to latest reply" },

@@ -226,6 +226,32 @@ test('inspection failures and the launch hand-over', async () => {
   assert.ok(launch.shown('#return'), 'with a chat to go back to');
 });
 
+test('a page loaded again says its chats are gone and takes over the running server or download', async () => {
+  const stored = { 'velmora.ai.v1': 'extended', 'velmora.first-chat.v1': 'done' };
+  const installed = [choice('compact', { installed: true }), choice('extended', { installed: true })];
+
+  // The server still up runs the compact model, not the one remembered: it is taken over, no start.
+  const server = await launched(report([{ ...installed[0], running: true }, installed[1]], { reopened: true }), { stored });
+  assert.ok(server.shown('#reopened'));
+  assert.equal(server.text('#reopened p'), server.t('desktop.reopened'));
+  assert.ok(server.shown('#workspace'));
+  assert.equal(server.count('prepare'), 0);
+  assert.ok(server.$('.composer').classList.contains('ready'));
+  server.$('#reopened button').click();
+  assert.ok(!server.shown('#reopened'));
+
+  // A download that still runs is followed: its pull is asked for again at once.
+  const download = await launched(report([choice('compact', { partial: 1000, pulling: true }), installed[1]], { reopened: true }), { stored });
+  assert.ok(download.shown('#reopened') && download.shown('#transfer'));
+  assert.equal(download.last('pull').args.id, 'compact');
+  assert.equal(download.count('prepare'), 0);
+
+  // A launch that was not a reopening shows nothing of it.
+  const plain = await launched(report(installed), { stored });
+  assert.ok(!plain.shown('#reopened'));
+  assert.equal(plain.last('prepare').args.id, 'extended');
+});
+
 test('a slower earlier inspection never overwrites a newer one', async () => {
   const p = page();
   await settle();

@@ -10,7 +10,7 @@ VELMORA_APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev openssl curl
   nlohmann-json3-dev brotli libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev file
+  libgtest-dev libgmock-dev libbenchmark-dev file ccache
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick dbus-x11 xclip e2fsprogs
   nodejs npm
 )
@@ -25,11 +25,30 @@ velmora_install_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   ((${#missing[@]} == 0)) && return 0
-  velmora_log "installing ${missing[*]}"
-  local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ((EUID == 0)); then
+    velmora_log "installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    return
+  fi
+  # Without a terminal sudo cannot ask for a password: ask it not to try.
+  local sudo=(sudo)
+  [[ -t 0 ]] || sudo+=(-n)
+  if command -v sudo >/dev/null && "${sudo[@]}" true 2>/dev/null; then
+    velmora_log "installing ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    return
+  fi
+  local why="sudo is not installed"
+  if command -v sudo >/dev/null; then
+    [[ -t 0 ]] && why="sudo refused" || why="sudo needs a terminal to ask for the password"
+  fi
+  velmora_log "these Debian packages are missing and cannot be installed from here ($why):"
+  velmora_log "  ${missing[*]}"
+  velmora_log "install them as root (su - or sudo in a terminal), then run this again:"
+  velmora_log "  apt-get install --no-install-recommends ${missing[*]}"
+  return 1
 }
 
 # npm ci only when the lock file changed since the last install.
@@ -46,6 +65,13 @@ velmora_npm_ci() {
 velmora_build() {
   velmora_install_packages
   velmora_npm_ci "$VELMORA_ROOT"
+  # The engine's native part is most of a first build: a compiler cache makes
+  # every later first build (a new checkout, a fresh root sharing the cache)
+  # cheap. The launchers reach the engine's own CMake project through the
+  # environment as well. A launcher already chosen is kept.
+  if command -v ccache >/dev/null && [[ -z ${CMAKE_C_COMPILER_LAUNCHER-}${CMAKE_CXX_COMPILER_LAUNCHER-} ]]; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
   if [[ ! -f $VELMORA_BUILD/build.ninja ]]; then
     cmake -S "$VELMORA_ROOT" -B "$VELMORA_BUILD" -G Ninja "$@" >/dev/null
   fi

@@ -20,10 +20,21 @@ namespace velmora::desktop {
 void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
   bridge.add_task(
       "inspect",
-      [](ChannelPtr progress) -> Outcome {
+      [&state](ChannelPtr progress) -> Outcome {
         auto report = setup::inspect(progress, setup::system_machine());
         if (!report) return std::unexpected(rejection(report.error()));
-        return setup::to_json(*report);
+        auto json = setup::to_json(*report);
+        // A page loaded again after its web process ended learns that its
+        // chats are gone, and what is still going on that it takes over: the
+        // model whose server is up, the download that runs.
+        json["reopened"] = state.reopened.load() > 0;
+        const auto running = state.session.running_model();
+        const auto pulling = state.transfer.running();
+        for (auto& model : json["models"]) {
+          if (running && model["id"] == *running) model["running"] = true;
+          if (pulling && model["id"] == *pulling) model["pulling"] = true;
+        }
+        return json;
       },
       "progress");
 

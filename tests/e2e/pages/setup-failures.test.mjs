@@ -12,18 +12,46 @@ let host;
 before(async () => { host = await serveModels(); });
 after(async () => { await host?.stop(); });
 
+const mountSmall = 'mount -t tmpfs -o size=64m tmpfs "$0"';
+
+// A 64 MB volume at `dir`. Root mounts it; anyone else mounts it in a user and
+// mount namespace of their own and runs the driver and the application in
+// it, as their own user again (a nested user namespace), so only they see it.
+// Returns { driverPrefix, unmount } or { why } when neither way works here.
+function smallVolume(dir) {
+  if (process.getuid() === 0) {
+    try {
+      execFileSync('sh', ['-c', mountSmall, dir], { stdio: 'pipe' });
+      return { driverPrefix: [], unmount: () => execFileSync('umount', ['-l', dir]) };
+    } catch (error) {
+      return { why: `root could not mount a small volume: ${error.stderr.toString().trim()}` };
+    }
+  }
+  try {
+    execFileSync('unshare', ['-rm', 'sh', '-c', mountSmall, dir], { stdio: 'pipe' });
+  } catch (error) {
+    return { why: `making a small volume needs root or user namespaces: ${error.stderr.toString().trim()}` };
+  }
+  const again = `--map-user=${process.getuid()}`;
+  const group = `--map-group=${process.getgid()}`;
+  return {
+    driverPrefix: ['unshare', '-rm', 'sh', '-c', `${mountSmall} && exec "$@"`, dir,
+      'unshare', '-U', again, group],
+    unmount: () => {},
+  };
+}
+
 test('with too little disk space for either model nothing can be approved', async (t) => {
   const home = tempHome();
   const small = join(home.dir, 'small');
   mkdirSync(small);
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64m', 'tmpfs', small], { stdio: 'ignore' });
-  } catch {
+  const volume = smallVolume(small);
+  if (volume.why) {
     removeHome(home);
-    t.skip('making a small volume needs permission to mount');
+    t.skip(volume.why);
     return;
   }
-  const app = await startDemo({ home, env: { XDG_DATA_HOME: small } });
+  const app = await startDemo({ home, env: { XDG_DATA_HOME: small }, driverPrefix: volume.driverPrefix });
   try {
     const blocked = await waitFor(async () => {
       const s = await readSetup(app.driver);
@@ -39,7 +67,7 @@ test('with too little disk space for either model nothing can be approved', asyn
       [true, true]);
   } finally {
     await app.stop();
-    execFileSync('umount', ['-l', small]);
+    volume.unmount();
     removeHome(home);
   }
 });

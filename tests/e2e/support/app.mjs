@@ -87,9 +87,10 @@ function needDisplay() {
   if (!binary) throw new Error('VELMORA_BIN is not set: run the journeys through CTest');
 }
 
-async function startSession(home, env, args) {
+async function startSession(home, env, args, driverPrefix) {
   const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+  const [program, ...prefixArgs] = [...driverPrefix, 'WebKitWebDriver'];
+  const driverProcess = spawn(program, [...prefixArgs, `--port=${port}`, '--host=127.0.0.1'], {
     env: { ...process.env, ...home.env, ...env },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
@@ -127,8 +128,9 @@ async function startSession(home, env, args) {
   }
 }
 
-// The real application under WebDriver.
-export async function startApp({ home = null, env = {}, args = [] } = {}) {
+// The real application under WebDriver. `driverPrefix` runs the driver (and
+// so the application) through another command that execs it in the end.
+export async function startApp({ home = null, env = {}, args = [], driverPrefix = [] } = {}) {
   needDisplay();
   const owned = !home;
   home ??= tempHome();
@@ -137,7 +139,7 @@ export async function startApp({ home = null, env = {}, args = [] } = {}) {
   let started;
   for (let attempt = 1; !started; attempt += 1) {
     try {
-      started = await startSession(home, env, args);
+      started = await startSession(home, env, args, driverPrefix);
     } catch (error) {
       if (attempt >= 2) {
         if (owned) home.remove();

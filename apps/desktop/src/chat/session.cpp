@@ -102,6 +102,14 @@ bool Session::turn_running() {
   return turn_ != nullptr;
 }
 
+std::optional<std::string> Session::running_model() {
+  std::unique_lock lock(engine_->lock, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  const Local& local = engine_->local;
+  if (!local.chosen || !local.supervisor || local.supervisor->status()) return std::nullopt;
+  return std::string(local.chosen->model->id);
+}
+
 void Session::trigger_turn() {
   std::lock_guard lock(turn_lock_);
   if (turn_) turn_->trigger();  // the reply empties the slot when it ends

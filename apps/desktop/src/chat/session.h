@@ -130,6 +130,11 @@ class Session {
   bool turn_running();
   void trigger_turn();
 
+  // The catalogue id of the model a healthy server runs now, or nothing, also
+  // while a start holds the engine (this never waits for one). A page loaded
+  // again after its web process ended picks up this server without a start.
+  std::optional<std::string> running_model();
+
   const std::shared_ptr<Engine>& engine() const { return engine_; }
   // The blocking workers that run engine starts.
   Tasks& workers() { return workers_; }

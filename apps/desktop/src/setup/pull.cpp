@@ -20,9 +20,8 @@ std::unexpected<ReasonWord> refuse(ReasonWord reason) { return std::unexpected(r
 
 // Forwards the records the page shows; an interruption, the end and a
 // failure reach it through the settlement of pull instead.
-fetch::ProgressCallback updates(const ChannelPtr& progress) {
-  return [progress](fetch::Progress p) {
-    if (!progress) return;
+fetch::ProgressCallback updates(Transfer& record) {
+  return [&record](fetch::Progress p) {
     const char* phase = nullptr;
     switch (p.phase) {
       case fetch::Phase::Downloading: phase = "downloading"; break;
@@ -36,13 +35,12 @@ fetch::ProgressCallback updates(const ChannelPtr& progress) {
     if (p.speed && std::isfinite(*p.speed) && *p.speed >= 0) {
       speed = static_cast<std::uint64_t>(std::llround(*p.speed));
     }
-    // A page that dropped the channel does not stop the download.
-    (void)progress->send(to_json(Update{phase, p.downloaded, speed}));
+    record.progress(to_json(Update{phase, p.downloaded, speed}));
   };
 }
 
 std::expected<void, ReasonWord> download_work(const Model& model, const fs::path& models,
-                                               std::uint64_t offset, const ChannelPtr& progress,
+                                               std::uint64_t offset, Transfer& record,
                                                const fetch::Control& control, Machine& machine) {
   // A folder under the model's own file name would let the whole download
   // run and fail at its last step: say so before anything is asked for.
@@ -72,11 +70,11 @@ std::expected<void, ReasonWord> download_work(const Model& model, const fs::path
   if (ec) return refuse(ReasonWord::storage);
 
   const fetch::Settings& settings = download_settings();
-  auto done = fetch::download(request, control, machine.volume, updates(progress), settings);
+  auto done = fetch::download(request, control, machine.volume, updates(record), settings);
   // One automatic retry after a stall or a dropped connection; it resumes
   // from the partial file.
   if (!done && done.error().is<fetch::Interrupted>() && !control.is_cancelled()) {
-    done = fetch::download(request, control, machine.volume, updates(progress), settings);
+    done = fetch::download(request, control, machine.volume, updates(record), settings);
   }
   if (!done) return refuse(reason_for(done.error()));
   // The download has just read the whole file to verify it: the first
@@ -85,12 +83,6 @@ std::expected<void, ReasonWord> download_work(const Model& model, const fs::path
   if (const auto file = identify(model.file(models))) remember(model, models, *file);
   return {};
 }
-
-// Empties the Transfer record however the download ends.
-struct Claim {
-  Transfer& record;
-  ~Claim() { record.release(); }
-};
 
 }  // namespace
 
@@ -128,13 +120,20 @@ std::expected<void, ReasonWord> pull(std::string_view id, std::uint64_t offset,
   if (!models) return refuse(models.error());
 
   fetch::Control control;
-  if (!record.claim(control)) return refuse(ReasonWord::busy);
-  Claim claim{record};
-  try {
-    return download_work(*model, *models, offset, progress, control, machine);
-  } catch (...) {
-    return refuse(ReasonWord::interrupted);
+  if (!record.claim(control, id, progress)) {
+    // The same download, asked for by a page loaded again while it runs,
+    // is followed to its end; any other is refused.
+    if (auto followed = record.follow(id, progress)) return *followed;
+    return refuse(ReasonWord::busy);
   }
+  Transfer::Outcome outcome = refuse(ReasonWord::interrupted);
+  try {
+    outcome = download_work(*model, *models, offset, record, control, machine);
+  } catch (...) {
+    // reported as interrupted
+  }
+  record.release(outcome);
+  return outcome;
 }
 
 }  // namespace velmora::desktop::setup

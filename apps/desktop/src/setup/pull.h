@@ -31,7 +31,9 @@ ReasonWord reason_for(const fetch::Error& error);
 // Downloads the entry `id` into the models folder and verifies it. `offset`
 // is the partial size the page was last shown; a different one means the
 // page is out of date ("changed"). Blocks until the download ends; while it
-// runs, `transfer` steers it through `record`.
+// runs, `transfer` steers it through `record`. While a download of `id` runs,
+// a pull of the same id follows it (its progress, then its outcome) instead
+// of being refused as "busy": a page loaded again finds its download so.
 std::expected<void, ReasonWord> pull(std::string_view id, std::uint64_t offset,
                                       const ChannelPtr& progress, Transfer& record,
                                       Machine& machine);

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "paths.h"
 #include "shell/head_start.h"
+#include "shell/reopen.h"
 #include "shell/save_dialog.h"
 #include "shell/web_view.h"
 #include "state.h"
@@ -56,6 +57,7 @@ GtkWidget* open_window(Shell& shell, bool controlled_by_automation) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // A page's window.close() (and WebDriver's) closes the window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  reopen_on_web_process_end(view, GTK_WINDOW(window), shell.app, *shell.state);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* window, gpointer data) {
                      auto* s = static_cast<Shell*>(data);
                      // The web process would otherwise linger for a second or

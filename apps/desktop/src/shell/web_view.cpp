@@ -111,6 +111,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<ViewLink*>(data)->link->next_page();
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // The document is gone with its process: nothing still queued or still to
+  // come for it (a reply's pieces, a call's answer) may reach the next one.
+  static_cast<ViewLink*>(data)->link->next_page();
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
   // Going back or reloading would throw away the chats of this run.
@@ -220,6 +226,7 @@ WebKitWebView* make_web_view(WebKitWebContext* context, Bridge& bridge, bool aut
   webkit_user_content_manager_register_script_message_handler(content, "velmora");
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), view_link);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), view_link);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
 }

@@ -175,7 +175,7 @@ TEST_F(PullTest, PauseKeepsThePullPendingAndResumeAsksFromTheNewOffset) {
   ASSERT_TRUE(wait_for_phase(*h.channel(1), "paused", 10s));
 
   EXPECT_FALSE(pull.wait(300ms).has_value()) << "a paused pull stays pending";
-  EXPECT_EQ(h.invoke("pull", pull_args(0, 2)), std::unexpected(std::string("busy")));
+  EXPECT_EQ(h.invoke("pull", pull_args(0, 2, "extended")), std::unexpected(std::string("busy")));
   EXPECT_TRUE(h.channel(2)->values().empty());
   EXPECT_TRUE(fs::exists(part()));
 
@@ -203,6 +203,36 @@ TEST_F(PullTest, PauseKeepsThePullPendingAndResumeAsksFromTheNewOffset) {
 
   // Nothing runs now: another pull is accepted (and finds the file in place).
   EXPECT_EQ(h.invoke("pull", pull_args(0, 3)), Outcome(nullptr));
+}
+
+// A page loaded again while its download runs asks for that download again:
+// the call follows the running one (its latest progress at once, then the
+// rest, then its outcome) rather than being refused or starting another.
+TEST_F(PullTest, APullOfTheRunningDownloadFollowsIt) {
+  ModelServer server(
+      delivered_as("slow", testing::test_model(kStories), "stall_at=400000&stall_ms=1500"));
+  BridgeHarness h;
+  auto first = h.start("pull", kPull);
+  ASSERT_TRUE(wait_for_data(part(), 10s));
+  ASSERT_EQ(h.invoke("transfer", R"({"action":"pause"})"), Outcome(nullptr));
+  ASSERT_TRUE(wait_for_phase(*h.channel(1), "paused", 10s));
+
+  auto follower = h.start("pull", pull_args(0, 2));
+  ASSERT_TRUE(wait_for_phase(*h.channel(2), "paused", 10s)) << "the latest progress at once";
+  EXPECT_FALSE(follower.wait(300ms).has_value()) << "it stays pending with the download";
+  const auto to_first = h.channel(1)->values().size();
+
+  ASSERT_EQ(h.invoke("transfer", R"({"action":"resume"})"), Outcome(nullptr));
+  const auto followed = follower.wait(20s);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(*followed, Outcome(nullptr));
+  const auto ended = first.wait(20s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, Outcome(nullptr));
+  EXPECT_EQ(phases(h.channel(2)->values()).back(), "verifying");
+  EXPECT_EQ(h.channel(1)->values().size(), to_first) << "the progress went to the follower only";
+  EXPECT_EQ(delivery_ranges(server).size(), 2u) << "one download, resumed once";
+  EXPECT_EQ(compact().verified(models()), file());
 }
 
 TEST_F(PullTest, CancelWhilePausedRemovesThePartialFiles) {
