@@ -58,11 +58,14 @@ unsigned launch_threads(std::uintmax_t model_bytes, unsigned cores) {
 std::vector<std::string> launch_args(unsigned threads) {
   // The model's own chat template through Jinja, so a turn can switch its
   // thinking off (chat_template_kwargs); its thinking stays inside the
-  // streamed text, where the page sets it apart.
-  return {"--offline",    "--jinja",       "--reasoning-format", "none",
-          "--no-webui",   "--no-mmproj",   "--log-disable",      "-c",
-          std::to_string(setup::context_tokens), "-np", "1",     "-t",
-          std::to_string(threads)};
+  // streamed text, where the page sets it apart. The model is read, not
+  // mapped: llama.cpp copies most weights into the layout its CPU kernels
+  // want, and a mapped file's pages would stay resident beside that copy,
+  // about doubling the engine's memory beyond what the catalogue's need
+  // allows for.
+  return {"--offline",   "--jinja",     "--reasoning-format", "none", "--no-mmap",
+          "--no-webui",  "--no-mmproj", "--log-disable",      "-c",   std::to_string(setup::context_tokens),
+          "-np",         "1",           "-t",                 std::to_string(threads)};
 }
 
 engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,

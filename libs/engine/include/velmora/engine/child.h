@@ -26,7 +26,7 @@ struct Command {
   // same name).
   std::vector<std::pair<std::string, std::string>> env;
   // The folder the child starts in; empty keeps ours.
-  std::filesystem::path dir;
+  std::filesystem::path dir{};
 };
 
 // The wait status of a child.
