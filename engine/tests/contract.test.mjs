@@ -298,7 +298,7 @@ describe("the health check", () => {
 });
 
 describe("a client that goes away", () => {
-  test("stops the generation at once", async () => {
+  test("stops the generation at once", async (t) => {
     const port = await freePort();
     const engine = await (await Engine.start({ args: launchLine(LONG_MODEL), port })).ready();
     const pid = engine.child.pid;
@@ -319,6 +319,7 @@ describe("a client that goes away", () => {
       second.destroy();
       await sleep(100);
       const after = await busy();
+      t.diagnostic(`CPU ticks in 400 ms: ${generating} while generating, ${after} from 100 ms after the client left`);
       assert.ok(after * 4 <= generating,
         `still computing after the client left (${after} ticks in 400 ms, ${generating} while generating)`);
       assert.equal((await engine.post("/v1/chat/completions", PING)).status, 200);
