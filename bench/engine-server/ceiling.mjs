@@ -42,7 +42,7 @@ if (option("before")) engines.before = engineAt(path.resolve(option("before")), 
 function engineAt(root, earlier) {
   const program = path.join(root, "bin", "llama-server");
   if (!existsSync(program)) throw new Error(`no engine at ${program}`);
-  const template = earlier ? ["--no-jinja", "--chat-template", "chatml"] : ["--jinja", "--reasoning-format", "none", "--no-mmap"];
+  const template = earlier ? ["--no-jinja", "--chat-template", "chatml"] : ["--jinja", "--reasoning-format", "none", "--load-mode", "none"];
   return {
     program, cwd: path.join(root, "Frameworks"),
     args: (model) => ["--model", model, "--offline", ...template, "--no-webui", "--no-mmproj", "--log-disable",

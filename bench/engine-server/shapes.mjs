@@ -102,7 +102,7 @@ function streamChat(port, messages, maxTokens) {
 
 async function startServer(model, extra = [], ctx = CTX) {
   const port = await freePort();
-  const child = spawn(engine, ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--no-mmap", "--no-webui",
+  const child = spawn(engine, ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
     "--no-mmproj", "--log-disable", "-c", String(ctx), "-np", "1", ...extra], {
     cwd: shippedLibs,
     env: { ...process.env, LLAMA_API_KEY: TOKEN, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port) },

@@ -2,7 +2,8 @@
 // real inference. Any llama-server can be put to this test (VELMORA_ENGINE).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
+import { closeSync, constants, mkdtempSync, openSync, writeFileSync, readFileSync } from "node:fs";
+import { open } from "node:fs/promises";
 import { execFileSync } from "node:child_process";
 import net from "node:net";
 import os from "node:os";
@@ -162,11 +163,16 @@ describe("the thinking switch", () => {
       const off = { chat_template_kwargs: { enable_thinking: false } };
       assert.match(await prompt({}), /<\|im_start\|>assistant\n$/);
       assert.match(await prompt(off), /<\|im_start\|>assistant\n<think>\n\n<\/think>\n\n$/);
-      // The reply is generated after exactly that prompt.
-      const chat = JSON.parse((await engine.post("/v1/chat/completions", turn(STORY, { ...off, max_tokens: 16, stream: false }))).text);
+      // The reply is generated after exactly that prompt, and its text opens
+      // with the empty section (thinking stays in the text: the page folds a
+      // leading think section away), streamed or not.
       const raw = JSON.parse((await engine.post("/completion", { prompt: await prompt(off), n_predict: 16, temperature: 0 })).text);
+      const chat = JSON.parse((await engine.post("/v1/chat/completions", turn(STORY, { ...off, max_tokens: 16, stream: false }))).text);
       assert.equal(chat.usage.prompt_tokens, raw.tokens_evaluated);
-      assert.equal(chat.choices[0].message.content, raw.content);
+      assert.equal(chat.choices[0].message.content, `<think>\n\n</think>\n\n${raw.content}`);
+      const streamed = await engine.post("/v1/chat/completions", turn(STORY, { ...off, max_tokens: 16 }));
+      const pieces = events(streamed.text).slice(0, -1).map((p) => JSON.parse(p).choices[0]?.delta?.content ?? "");
+      assert.equal(pieces.join(""), chat.choices[0].message.content);
     } finally {
       await engine.stop();
     }
@@ -215,12 +221,24 @@ describe("start and stop", () => {
         assert.equal(reply.status, 503);
         assert.equal(reply.text, LOADING);
       }
-      try {
-        writeFileSync(fifo, readFileSync(MODEL).subarray(0, 64)); // a truncated model
-      } catch (err) {
-        if (err.code !== "EPIPE") throw err; // the engine may give up before reading it all
-      }
-      assert.deepEqual(await engine.exited, { code: 1, signal: null });
+      // A truncated model. Opened off the event loop: opening a pipe waits for
+      // its reader, and a test that blocked there could never time out.
+      const writing = open(fifo, "w").then(async (pipe) => {
+        try {
+          await pipe.write(readFileSync(MODEL).subarray(0, 64));
+        } catch (err) {
+          if (err.code !== "EPIPE") throw err; // the engine may give up before reading it all
+        } finally {
+          await pipe.close();
+        }
+      });
+      const timer = setTimeout(() => engine.stop(), 20000);
+      const exit = await engine.exited;
+      clearTimeout(timer);
+      // Releases a writer still waiting for a reader that never came.
+      closeSync(openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK));
+      await writing;
+      assert.deepEqual(exit, { code: 1, signal: null });
       assert.equal(engine.output, "");
     } finally {
       await engine.stop();

@@ -46,8 +46,8 @@ export function freePort() {
 // in LLAMA_API_KEY, LLAMA_ARG_HOST and LLAMA_ARG_PORT). One thread, as the
 // application gives a model this small.
 export function launchLine(model = MODEL) {
-  return ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--no-mmap", "--no-webui",
-    "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", "1"];
+  return ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none",
+    "--no-webui", "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", "1"];
 }
 
 export class Engine {

@@ -63,9 +63,9 @@ std::vector<std::string> launch_args(unsigned threads) {
   // want, and a mapped file's pages would stay resident beside that copy,
   // about doubling the engine's memory beyond what the catalogue's need
   // allows for.
-  return {"--offline",   "--jinja",     "--reasoning-format", "none", "--no-mmap",
-          "--no-webui",  "--no-mmproj", "--log-disable",      "-c",   std::to_string(setup::context_tokens),
-          "-np",         "1",           "-t",                 std::to_string(threads)};
+  return {"--offline",  "--jinja",     "--reasoning-format", "none", "--load-mode", "none",
+          "--no-webui", "--no-mmproj", "--log-disable",      "-c",   std::to_string(setup::context_tokens),
+          "-np",        "1",           "-t",                 std::to_string(threads)};
 }
 
 engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,

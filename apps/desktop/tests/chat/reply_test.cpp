@@ -80,7 +80,7 @@ TEST(Reply, LaunchesTheEngineWithItsSettingsAndTokenInTheEnvironment) {
   const std::string log = world.log();
   EXPECT_TRUE(std::regex_search(
       log, std::regex("port=\\d+ key=[0-9a-f]{64} argv=--model," + world.model_path().string() +
-                      ",--offline,--jinja,--reasoning-format,none,--no-mmap,--no-webui,--no-mmproj,--log-disable,-c,16384,-np,1,"
+                      ",--offline,--jinja,--reasoning-format,none,--load-mode,none,--no-webui,--no-mmproj,--log-disable,-c,16384,-np,1,"
                       "-t,1\n")))
       << log;
 }
