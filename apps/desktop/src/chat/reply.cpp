@@ -34,10 +34,15 @@ constexpr int kMaxTokens = 1024;
 bool ran_out_of_context(const nlohmann::json& value, const nlohmann::json& choice) {
   const auto reason = choice.find("finish_reason");
   if (reason == choice.end() || *reason != "length") return false;
-  const auto usage = value.find("usage");
-  if (usage == value.end() || !usage->is_object()) return false;
-  const auto written = usage->find("completion_tokens");
-  return written != usage->end() && written->is_number_integer() && written->get<std::int64_t>() < kMaxTokens;
+  // The reply's length: in `usage`, or, where the engine leaves that out of
+  // a stream's last chunk (llama-server does unless asked), in its timings.
+  for (const auto& [field, count] : {std::pair{"usage", "completion_tokens"}, std::pair{"timings", "predicted_n"}}) {
+    const auto part = value.find(field);
+    if (part == value.end() || !part->is_object()) continue;
+    const auto written = part->find(count);
+    if (written != part->end() && written->is_number_integer()) return written->get<std::int64_t>() < kMaxTokens;
+  }
+  return false;
 }
 
 // Silence from the engine this long (no first byte yet, or nothing since the

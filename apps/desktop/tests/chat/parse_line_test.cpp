@@ -47,7 +47,11 @@ TEST(ParseLine, EveryKindOfLine) {
       {R"(data: {"choices":[{"delta":{},"finish_reason":"length"}],"usage":{"completion_tokens":1024}})" "\n",
        "skip"},                                                                                 // the reply's own limit
       {R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"completion_tokens":3}})" "\n", "skip"},
-      {R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n", "skip"},            // no usage: unknown
+      // llama-server's stream counts the reply in its timings instead.
+      {R"(data: {"choices":[{"delta":{},"finish_reason":"length"}],"timings":{"predicted_n":462}})" "\n",
+       "reason context"},
+      {R"(data: {"choices":[{"delta":{},"finish_reason":"length"}],"timings":{"predicted_n":1024}})" "\n", "skip"},
+      {R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})" "\n", "skip"},            // no count: unknown
       {R"(data: {"choices":[]})" "\n", "skip"},
       {R"(data: {"choices":[{"delta":{"content":5}}]})" "\n", "skip"},
       {"data: [1,2]\n", "skip"},
