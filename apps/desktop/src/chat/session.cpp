@@ -51,14 +51,14 @@ unsigned launch_threads(std::uintmax_t model_bytes, unsigned cores) {
   // A model this small is faster on one thread than on many: the work per
   // token is too little to share.
   if (model_bytes < 256u * 1024 * 1024) return 1;
-  // Half the processor's threads. Every thread must reach every barrier of
-  // every token, so one worker the scheduler sets aside holds up all the
-  // others: a desktop is never idle, and on a loaded 8-thread machine 8
-  // workers (llama.cpp's own default) did not finish a 32-token reply of the
-  // 1.7B model in 5 minutes, where 4 wrote 1.2 tokens a second. Generation
-  // is bound by memory bandwidth, which half the cores already draw on
-  // (bench/README.md, "The engine against the bandwidth ceiling").
-  return std::max(1u, cores / 2);
+  // A quarter of the processor's threads, and two where there are fewer.
+  // Every worker must reach every barrier of every token, so one the
+  // scheduler sets aside holds up all the others, and a desktop is never
+  // idle: on an 8-thread machine under load, the 1.7B model generated 3.5
+  // tokens a second with 2 workers, 1.0 with 6, and with 8 (llama.cpp's own
+  // default) did not finish its run in 5 minutes (bench/README.md, "The
+  // engine against the bandwidth ceiling").
+  return std::max(1u, std::max(std::min(2u, cores), cores / 4));
 }
 
 std::vector<std::string> launch_args(unsigned threads) {
