@@ -20,7 +20,7 @@ set(VELMORA_MAINTAINER "The Velmora developers <packages@velmora.app>" CACHE STR
 find_program(VELMORA_GZIP gzip REQUIRED)
 
 # --- Icons: the scalable mark and PNG renderings of it ------------------------
-# Rendered by the bundle's own node, so no image tool is needed.
+# Rendered by the pinned node the tests run on, so no image tool is needed.
 set(mark ${PROJECT_SOURCE_DIR}/pages/shared/eclipse.svg)
 set(icon_sizes 16 24 32 48 64 128 256 512)
 set(icons "")
@@ -29,7 +29,7 @@ foreach(size IN LISTS icon_sizes)
   add_custom_command(OUTPUT ${png}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg_gen}/icons/${size}x${size}
     COMMAND ${VELMORA_NODE} ${pkg_src}/render-icon.mjs ${mark} ${size} ${png}
-    DEPENDS ${mark} ${pkg_src}/render-icon.mjs ${VELMORA_BUNDLE_DIR}/Resources/components.json
+    DEPENDS ${mark} ${pkg_src}/render-icon.mjs ${CMAKE_BINARY_DIR}/engine/npm/installed.stamp
     COMMENT "Rendering the ${size}x${size} icon" VERBATIM)
   list(APPEND icons ${png})
 endforeach()

@@ -1,12 +1,8 @@
 // The shipped engine on synthetic models with the exact shapes of the two
-// catalogue models (see qwen3-model.mjs), each figure beside a reference
-// measured in the same run:
+// catalogue models (see qwen3-model.mjs); speed against the bandwidth
+// ceiling is ceiling.mjs's:
 //   node bench/engine-server/shapes.mjs BUILD_DIR PART [options]
 // PART is one of
-//   speed   prompt and generation tokens/s of the server against
-//           reference.mjs (node-llama-cpp's addon, llama.cpp's defaults) on
-//           the engine's own libraries and on node-llama-cpp's prebuilt ones;
-//           runs alternate between the three.
 //   turns   time to first piece at each turn of one 20-turn chat (1.7b), and
 //           the last turn's conversation sent to a fresh server.
 //   memory  peak RSS of the engine at the application's launch line against
@@ -16,7 +12,7 @@
 //           that runs into the end of a --ctx context ends as "length" short
 //           of the reply limit; the engine keeps serving after each.
 // Options: --shapes 1.7b,8b  --runs N  --cache DIR (default BUILD_DIR/bench-models)
-//          --generate N (tokens per reply)  --skip engine's,prebuilt (references to leave out)
+//          --generate N (tokens per reply)
 //          --ctx N (context: the small context, default 1024)
 // Only one engine runs at a time: the 8b shape holds about 10 GiB.
 import { spawn } from "node:child_process";
@@ -24,13 +20,11 @@ import { readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { qwen3Model, SHAPES } from "./qwen3-model.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0] ?? "build");
-const part = argv[1] ?? "speed";
+const part = argv[1] ?? "turns";
 const option = (name, fallback) => {
   const i = argv.indexOf(`--${name}`);
   return i >= 0 ? argv[i + 1] : fallback;
@@ -40,7 +34,6 @@ const runs = Number(option("runs", "5"));
 const cache = path.resolve(option("cache", path.join(build, "bench-models")));
 const engine = path.join(build, "bin", "llama-server");
 const shippedLibs = path.join(build, "Frameworks");
-const prebuiltLibs = path.join(build, "engine", "npm", "node_modules", "@node-llama-cpp", "linux-x64", "bins", "linux-x64");
 const TOKEN = "d".repeat(64);
 const CTX = 16384;
 
@@ -109,9 +102,12 @@ function streamChat(port, messages, maxTokens) {
 
 async function startServer(model, extra = [], ctx = CTX) {
   const port = await freePort();
-  const child = spawn(engine, ["--host", "127.0.0.1", "--port", String(port), "--model", model, "--offline",
-    "--no-jinja", "--chat-template", "chatml", "--no-webui", "--no-mmproj", "--log-disable", "-c", String(ctx),
-    "-np", "1", ...extra], { env: { ...process.env, LLAMA_API_KEY: TOKEN }, stdio: "ignore" });
+  const child = spawn(engine, ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
+    "--no-mmproj", "--log-disable", "-c", String(ctx), "-np", "1", ...extra], {
+    cwd: shippedLibs,
+    env: { ...process.env, LLAMA_API_KEY: TOKEN, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port) },
+    stdio: "ignore",
+  });
   for (;;) {
     if (child.exitCode !== null) throw new Error(`the engine exited with ${child.exitCode}`);
     try {
@@ -124,11 +120,6 @@ async function startServer(model, extra = [], ctx = CTX) {
   return { child, port };
 }
 
-// The launcher stays the parent of node; the engine's memory is node's.
-function enginePid(launcherPid) {
-  const children = readFileSync(`/proc/${launcherPid}/task/${launcherPid}/children`, "utf8").trim().split(/\s+/);
-  return Number(children[0]);
-}
 // Peak RSS, and now its anonymous and file-backed parts, in MiB. The model
 // is mapped: its pages count in RSS but are the page cache's to drop.
 function rssMiB(pid) {
@@ -143,68 +134,7 @@ async function stopServer(server) {
   await exited;
 }
 
-function reference(libDir, model, prompts, maxTokens) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(here, "reference.mjs"), libDir, model, String(CTX), String(maxTokens)],
-      { stdio: ["pipe", "pipe", "inherit"] });
-    let text = "";
-    child.stdout.on("data", (d) => (text += d));
-    child.on("exit", (code) => code === 0
-      ? resolve(text.trim().split("\n").map((l) => JSON.parse(l)))
-      : reject(new Error(`reference.mjs exited with ${code}`)));
-    child.stdin.end(JSON.stringify(prompts));
-  });
-}
-
-const PROMPT_WORDS = 400; // about 435 tokens with the chat frame
 const GENERATE = Number(option("generate", "128"));
-const skip = new Set(option("skip", "").split(",")); // configurations to leave out
-
-// Each configuration answers a short warm-up prompt (it pays for the page
-// cache and the first allocations) and then the timed one, in a fresh process.
-async function speed(shape, model) {
-  const configs = {
-    server: async (seed) => {
-      const server = await startServer(model);
-      try {
-        await streamChat(server.port, [{ role: "user", content: text(seed, 8) }], 2);
-        const r = await streamChat(server.port, [{ role: "user", content: text(seed + 1, PROMPT_WORDS) }], GENERATE);
-        return { prompt: r.usage.prompt_tokens / r.ttfpMs * 1000, generate: (r.usage.completion_tokens - 1) / r.generateMs * 1000 };
-      } finally {
-        await stopServer(server);
-      }
-    },
-    "reference, engine's libraries": (seed) => referenceRun(shippedLibs, seed),
-    "reference, prebuilt libraries": (seed) => referenceRun(prebuiltLibs, seed),
-  };
-  async function referenceRun(libs, seed) {
-    const prompts = [{ text: chatml([{ role: "user", content: text(seed, 8) }]), maxTokens: 2 },
-      chatml([{ role: "user", content: text(seed + 1, PROMPT_WORDS) }])];
-    const r = (await reference(libs, model, prompts, GENERATE))[1];
-    return { prompt: r.promptTokens / r.promptMs * 1000, generate: (r.predicted - 1) / r.generateMs * 1000 };
-  }
-  const names = Object.keys(configs).filter((n) => !skip.has(n.replace(/.*, /, "").replace(/ .*/, "")));
-  const results = Object.fromEntries(names.map((n) => [n, { prompt: [], generate: [] }]));
-  for (let run = 0; run < runs; run++) {
-    // Rotate the order so no configuration always runs first.
-    for (let k = 0; k < names.length; k++) {
-      const name = names[(run + k) % names.length];
-      const r = await configs[name](1000 * run + 10 * k);
-      results[name].prompt.push(r.prompt);
-      results[name].generate.push(r.generate);
-    }
-  }
-  // Each figure against every configuration after it.
-  for (const what of ["generate", "prompt"]) {
-    for (let a = 0; a < names.length; a++) {
-      for (const b of names.slice(a + 1)) {
-        const x = median(results[names[a]][what]), y = median(results[b][what]);
-        out(`| ${shape} | ${what} tok/s | ${names[a]}: ${x.toFixed(1)} | ${b}: ${y.toFixed(1)} | ${(x / y).toFixed(2)} |`);
-      }
-    }
-  }
-  out(`  raw: ${JSON.stringify(results)}`);
-}
 
 async function turns(model) {
   const server = await startServer(model);
@@ -244,7 +174,7 @@ async function memory(shape, model) {
   try {
     // A prompt longer than one batch, then a reply: every buffer in use.
     await streamChat(server.port, [{ role: "user", content: text(7, 600) }], 64);
-    rss = rssMiB(enginePid(server.child.pid));
+    rss = rssMiB(server.child.pid);
   } finally {
     await stopServer(server);
   }
@@ -408,8 +338,7 @@ async function context(model) {
 
 for (const shape of part === "turns" || part === "context" ? ["1.7b"] : shapes) {
   const model = qwen3Model(shape, cache, build);
-  if (part === "speed") await speed(shape, model);
-  else if (part === "turns") await turns(model);
+  if (part === "turns") await turns(model);
   else if (part === "context") await context(model);
   else if (part === "memory") await memory(shape, model);
   else throw new Error(`unknown part ${part}`);

@@ -44,7 +44,8 @@ for (const file of files) {
   for (const threads of [1, 2, 4, 8]) {
     const port = await freePort();
     const child = spawn(engine, ["--host", "127.0.0.1", "--port", String(port), "--model", file, "--log-disable",
-      "-c", "16384", "-np", "1", "-t", String(threads)], { env: { ...process.env, LLAMA_API_KEY: TOKEN }, stdio: "ignore" });
+      "-c", "16384", "-np", "1", "-t", String(threads)],
+      { cwd: path.join(bundle, "Frameworks"), env: { ...process.env, LLAMA_API_KEY: TOKEN }, stdio: "ignore" });
     const body = { max_tokens: 32, messages: [{ role: "user", content: "Tell me a story." }], model: "local", temperature: 0 };
     for (;;) { try { if ((await post(port, { ...body, max_tokens: 1 })).status === 200) break; } catch {} await new Promise((r) => setTimeout(r, 10)); }
     const rates = [];

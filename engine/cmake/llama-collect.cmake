@@ -1,6 +1,7 @@
-# Gathers the addon and every library it loads from a build of
-# node-llama-cpp's native part into one folder, the layout of its prebuilt
-# package (the addon finds its libraries beside itself).
+# Gathers llama-server and every library it loads from the native build into
+# one folder: each shared library under its SONAME (the name the loader asks
+# for), each CPU variant under its plain name (ggml finds those by listing a
+# folder and keeps the one that suits the processor best).
 #
 # Inputs: FROM (the build folder), TO (the folder to fill).
 
@@ -8,13 +9,29 @@ cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${TO})
 file(MAKE_DIRECTORY ${TO})
-# Which libraries (one per CPU variant) the build made is its own business:
-# they are found, not listed, but there must be some.
-file(GLOB libraries ${FROM}/bin/*.so)
-if(NOT EXISTS ${FROM}/llama-addon.node)
-  message(FATAL_ERROR "no llama-addon.node in ${FROM}")
+if(NOT EXISTS ${FROM}/bin/llama-server)
+  message(FATAL_ERROR "no llama-server in ${FROM}/bin")
 endif()
-if(NOT libraries)
-  message(FATAL_ERROR "no llama.cpp libraries in ${FROM}/bin")
+file(COPY ${FROM}/bin/llama-server DESTINATION ${TO})
+
+# libllama.so.0 (a link to libllama.so.0.4.0) ships as libllama.so.0; the
+# development link libllama.so and the fully versioned file do not.
+file(GLOB names RELATIVE ${FROM}/bin ${FROM}/bin/lib*.so ${FROM}/bin/lib*.so.*)
+set(libraries "")
+foreach(name IN LISTS names)
+  if(name MATCHES "\\.so\\.[0-9]+$")
+    list(APPEND libraries ${name})
+  elseif(name MATCHES "\\.so$")
+    file(GLOB versioned ${FROM}/bin/${name}.*)
+    if(NOT versioned)
+      list(APPEND libraries ${name})
+    endif()
+  endif()
+endforeach()
+if(NOT "libllama.so.0" IN_LIST libraries OR NOT "libggml-cpu-x64.so" IN_LIST libraries)
+  message(FATAL_ERROR "the native build in ${FROM}/bin lacks libllama or the CPU variants: ${libraries}")
 endif()
-file(COPY ${FROM}/llama-addon.node ${libraries} DESTINATION ${TO})
+foreach(name IN LISTS libraries)
+  file(REAL_PATH ${FROM}/bin/${name} real)
+  file(COPY_FILE ${real} ${TO}/${name})
+endforeach()

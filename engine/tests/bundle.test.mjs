@@ -1,6 +1,6 @@
 // The shipped engine carries everything it runs on: a bundle holding only
-// the files of its manifest serves a real reply with no node on the PATH,
-// and everything it maps from the bundle is in the manifest.
+// the files of its manifest serves a real reply, with its CPU variant found
+// in the bundle, and everything it maps from the bundle is in the manifest.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -22,24 +22,19 @@ test("a bundle of only the listed files runs on its own", { skip: !SHIPPED && "V
     copyFileSync(path.join(root, "Resources", "components.json"), path.join(copy, "Resources", "components.json"));
 
     const port = await freePort();
-    const engine = await Engine.start({ args: launchLine(port), port, env: { PATH: "/nonexistent", LLAMA_API_KEY: "k" },
+    const engine = await Engine.start({ args: launchLine(), port, env: { PATH: "/nonexistent", LLAMA_API_KEY: "k" },
       program: path.join(copy, "bin", "llama-server") });
     try {
       await engine.ready("k");
-      const pids = [engine.child.pid, ...readFileSync(`/proc/${engine.child.pid}/task/${engine.child.pid}/children`, "utf8").trim().split(" ")];
       const mapped = new Set();
-      for (const pid of pids) {
-        for (const line of readFileSync(`/proc/${pid}/maps`, "utf8").split("\n")) {
-          const file = line.split(/\s+/)[5];
-          if (file?.startsWith(copy + "/")) mapped.add(path.relative(copy, file));
-        }
+      for (const line of readFileSync(`/proc/${engine.child.pid}/maps`, "utf8").split("\n")) {
+        const file = line.split(/\s+/)[5];
+        if (file?.startsWith(copy + "/")) mapped.add(path.relative(copy, file));
       }
-      assert.ok(mapped.has("Frameworks/node"), "runs the node it ships");
-      assert.ok(mapped.has("Frameworks/llama-addon.node"));
-      for (const file of mapped) {
-        const name = path.basename(file);
-        assert.ok(name in manifest, `${file} is loaded but not in the manifest`);
-      }
+      for (const file of ["bin/llama-server", "Frameworks/libllama.so.0", "Frameworks/libggml-base.so.0"])
+        assert.ok(mapped.has(file), `${file} is not loaded from the bundle`);
+      assert.ok([...mapped].some((f) => /^Frameworks\/libggml-cpu-[a-z0-9]+\.so$/.test(f)), "a CPU variant from the bundle");
+      for (const file of mapped) assert.ok(path.basename(file) in manifest, `${file} is loaded but not in the manifest`);
     } finally {
       await engine.stop();
     }

@@ -51,7 +51,7 @@ TEST(ShippedBundle, PassesTheEngineCheck) {
   const Bundle b = at(kBundle);
   const auto names = verify(b.engine, b.frameworks, b.manifest, nullptr);
   ASSERT_TRUE(names.has_value()) << names.error();
-  for (const char* expected : {"llama-server", "node", "llama-server.mjs", "llama-addon.node", "libllama.v0.4.0.so"})
+  for (const char* expected : {"llama-server", "libllama.so.0", "libggml-base.so.0", "libggml-cpu-x64.so"})
     EXPECT_NE(std::find(names->begin(), names->end(), expected), names->end()) << expected;
   EXPECT_EQ(*names, listed(b.manifest));  // every member checked, none skipped
 }

@@ -2,13 +2,15 @@
 // real inference. Any llama-server can be put to this test (VELMORA_ENGINE).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
+import { closeSync, constants, mkdtempSync, openSync, writeFileSync, readFileSync } from "node:fs";
+import { open } from "node:fs/promises";
 import { execFileSync } from "node:child_process";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import {
-  Engine, LONG_MODEL, MODEL, PING, TOKEN, chatml, cpuTicks, events, freePort, launchLine, openStream, sleep,
+  Engine, LLAMA_SOURCES, LONG_MODEL, MODEL, PING, TOKEN, chatml, cpuTicks, events, freePort, launchLine, openStream,
+  sleep,
 } from "./harness.mjs";
 
 const UNAUTHORIZED = '{"error":{"message":"Invalid API Key","type":"authentication_error","code":401}}';
@@ -96,6 +98,24 @@ describe("an engine started with the application's launch line", () => {
     assert.ok(texts.size > 1, "different seeds give different texts");
   });
 
+  test("honours each sampling member the application sends", async () => {
+    const text = async (extra) => {
+      const r = await engine.post("/v1/chat/completions", turn(STORY, { stream: false, max_tokens: 30, ...extra }));
+      assert.equal(r.status, 200, r.text);
+      return JSON.parse(r.text).choices[0].message.content;
+    };
+    const greedy = await text({});
+    const seeds = [1, 2, 3, 4];
+    const sampled = await Promise.all(seeds.map((seed) => text({ temperature: 1, seed })));
+    assert.ok(sampled.some((t) => t !== greedy), "temperature 1 samples");
+    // Each member set to keep only the likeliest token makes sampling greedy.
+    const narrowest = { top_k: 1, top_p: 1e-6, min_p: 1 };
+    for (const [member, value] of Object.entries(narrowest)) {
+      const texts = await Promise.all(seeds.map((seed) => text({ temperature: 1, seed, [member]: value })));
+      assert.deepEqual(texts, seeds.map(() => greedy), member);
+    }
+  });
+
   test("formats the chat as ChatML and tokenizes it in one piece", async () => {
     const messages = [
       { content: "Once upon a time", role: "user" },
@@ -125,21 +145,55 @@ describe("an engine started with the application's launch line", () => {
   });
 });
 
+describe("the thinking switch", () => {
+  // Qwen3's own chat template (the catalogue's models carry it), from the
+  // llama.cpp sources; the tiny test models have none.
+  const template = LLAMA_SOURCES && path.join(LLAMA_SOURCES, "models", "templates", "Qwen-Qwen3-0.6B.jinja");
+  test("enable_thinking false opens the reply with an empty think section", {
+    skip: !template && "VELMORA_LLAMA_SOURCES names no llama.cpp sources",
+  }, async () => {
+    const port = await freePort();
+    const engine = await (await Engine.start({ args: [...launchLine(), "--chat-template-file", template], port })).ready();
+    try {
+      const prompt = async (extra) => {
+        const r = await engine.post("/apply-template", { messages: STORY, ...extra });
+        assert.equal(r.status, 200, r.text);
+        return JSON.parse(r.text).prompt;
+      };
+      const off = { chat_template_kwargs: { enable_thinking: false } };
+      assert.match(await prompt({}), /<\|im_start\|>assistant\n$/);
+      assert.match(await prompt(off), /<\|im_start\|>assistant\n<think>\n\n<\/think>\n\n$/);
+      // The reply is generated after exactly that prompt, and its text opens
+      // with the empty section (thinking stays in the text: the page folds a
+      // leading think section away), streamed or not.
+      const raw = JSON.parse((await engine.post("/completion", { prompt: await prompt(off), n_predict: 16, temperature: 0 })).text);
+      const chat = JSON.parse((await engine.post("/v1/chat/completions", turn(STORY, { ...off, max_tokens: 16, stream: false }))).text);
+      assert.equal(chat.usage.prompt_tokens, raw.tokens_evaluated);
+      assert.equal(chat.choices[0].message.content, `<think>\n\n</think>\n\n${raw.content}`);
+      const streamed = await engine.post("/v1/chat/completions", turn(STORY, { ...off, max_tokens: 16 }));
+      const pieces = events(streamed.text).slice(0, -1).map((p) => JSON.parse(p).choices[0]?.delta?.content ?? "");
+      assert.equal(pieces.join(""), chat.choices[0].message.content);
+    } finally {
+      await engine.stop();
+    }
+  });
+});
+
 describe("launch variants", () => {
   const keyFile = path.join(mkdtempSync(path.join(os.tmpdir(), "engine-contract-")), "key");
   writeFileSync(keyFile, `${TOKEN}\n`);
   const cases = [
-    { name: "token from LLAMA_API_KEY", env: { LLAMA_API_KEY: TOKEN }, args: (p) => launchLine(p), open: false },
-    { name: "token from --api-key", env: {}, args: (p) => ["--api-key", TOKEN, ...launchLine(p)], open: false },
-    { name: "token from --api-key-file", env: {}, args: (p) => ["--api-key-file", keyFile, ...launchLine(p)], open: false },
-    { name: "LLAMA_ARG_API_KEY is not a token source", env: { LLAMA_ARG_API_KEY: TOKEN }, args: (p) => launchLine(p), open: true },
+    { name: "token from LLAMA_API_KEY", env: { LLAMA_API_KEY: TOKEN }, args: () => launchLine(), open: false },
+    { name: "token from --api-key", env: {}, args: () => ["--api-key", TOKEN, ...launchLine()], open: false },
+    { name: "token from --api-key-file", env: {}, args: () => ["--api-key-file", keyFile, ...launchLine()], open: false },
+    { name: "LLAMA_ARG_API_KEY is not a token source", env: { LLAMA_ARG_API_KEY: TOKEN }, args: () => launchLine(), open: true },
     { name: "--no-ui in place of --no-webui", env: { LLAMA_API_KEY: TOKEN },
-      args: (p) => launchLine(p).map((a) => (a === "--no-webui" ? "--no-ui" : a)), open: false },
+      args: () => launchLine().map((a) => (a === "--no-webui" ? "--no-ui" : a)), open: false },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const port = await freePort();
-      const engine = await Engine.start({ args: c.args(port), env: c.env, port });
+      const engine = await Engine.start({ args: c.args(), env: c.env, port });
       try {
         await engine.ready();
         const bare = await engine.post("/v1/chat/completions", PING, { token: undefined });
@@ -158,7 +212,7 @@ describe("start and stop", () => {
     const fifo = path.join(dir, "model.gguf");
     execFileSync("mkfifo", [fifo]);
     const port = await freePort();
-    const engine = await Engine.start({ args: launchLine(port, fifo), port });
+    const engine = await Engine.start({ args: launchLine(fifo), port });
     try {
       let reply;
       for (let i = 0; i < 250 && !reply; i++) reply = await engine.post("/v1/chat/completions", PING).catch(() => sleep(20));
@@ -167,12 +221,24 @@ describe("start and stop", () => {
         assert.equal(reply.status, 503);
         assert.equal(reply.text, LOADING);
       }
-      try {
-        writeFileSync(fifo, readFileSync(MODEL).subarray(0, 64)); // a truncated model
-      } catch (err) {
-        if (err.code !== "EPIPE") throw err; // the engine may give up before reading it all
-      }
-      assert.deepEqual(await engine.exited, { code: 1, signal: null });
+      // A truncated model. Opened off the event loop: opening a pipe waits for
+      // its reader, and a test that blocked there could never time out.
+      const writing = open(fifo, "w").then(async (pipe) => {
+        try {
+          await pipe.write(readFileSync(MODEL).subarray(0, 64));
+        } catch (err) {
+          if (err.code !== "EPIPE") throw err; // the engine may give up before reading it all
+        } finally {
+          await pipe.close();
+        }
+      });
+      const timer = setTimeout(() => engine.stop(), 20000);
+      const exit = await engine.exited;
+      clearTimeout(timer);
+      // Releases a writer still waiting for a reader that never came.
+      closeSync(openSync(fifo, constants.O_RDONLY | constants.O_NONBLOCK));
+      await writing;
+      assert.deepEqual(exit, { code: 1, signal: null });
       assert.equal(engine.output, "");
     } finally {
       await engine.stop();
@@ -184,12 +250,12 @@ describe("start and stop", () => {
     await new Promise((r) => taken.listen(0, "127.0.0.1", r));
     const busyPort = taken.address().port;
     const cases = [
-      ["missing model", (p) => launchLine(p, "/nonexistent/model.gguf"), await freePort()],
-      ["port in use", (p) => launchLine(p), busyPort],
+      ["missing model", () => launchLine("/nonexistent/model.gguf"), await freePort()],
+      ["port in use", () => launchLine(), busyPort],
     ];
     try {
       for (const [name, args, port] of cases) {
-        const engine = await Engine.start({ args: args(port), port });
+        const engine = await Engine.start({ args: args(), port });
         const timer = setTimeout(() => engine.stop(), 10000);
         assert.deepEqual(await engine.exited, { code: 1, signal: null }, name);
         clearTimeout(timer);
@@ -200,17 +266,31 @@ describe("start and stop", () => {
     }
   });
 
-  test("exits 0 at once on SIGTERM, idle or mid-reply", async () => {
+  // Velmora stops an engine with SIGTERM, waits 2 s, then kills its process
+  // group. Idle, SIGTERM alone must end it; in the middle of a reply upstream
+  // may first finish that reply (about 30 s), so there it takes no new work
+  // and the kill ends it.
+  test("exits 0 at once on SIGTERM when idle; mid-reply it is stopped within the grace and the kill", async (t) => {
     for (const midReply of [false, true]) {
       const port = await freePort();
-      const engine = await (await Engine.start({ args: launchLine(port, LONG_MODEL), port })).ready();
+      const engine = await (await Engine.start({ args: launchLine(LONG_MODEL), port })).ready();
       if (midReply) await openStream(port, turn(STORY, { max_tokens: 3000 }));
       const sent = performance.now();
       engine.child.kill("SIGTERM");
-      const exit = await engine.exited;
-      const ms = performance.now() - sent;
-      assert.deepEqual(exit, { code: 0, signal: null }, `mid-reply ${midReply}`);
-      assert.ok(ms < 1000, `took ${ms.toFixed(0)} ms`);
+      const graceOver = sleep(2000).then(() => "grace over");
+      const early = await Promise.race([engine.exited, graceOver]);
+      if (early === "grace over") {
+        assert.ok(midReply, "an idle engine outlived the grace after SIGTERM");
+        const fresh = await engine.post("/v1/chat/completions", PING).catch((err) => ({ status: err.code }));
+        assert.notEqual(fresh.status, 200, "took a new request after SIGTERM");
+        engine.child.kill("SIGKILL");
+        assert.deepEqual(await engine.exited, { code: null, signal: "SIGKILL" });
+      } else {
+        assert.deepEqual(early, { code: 0, signal: null }, `mid-reply ${midReply}`);
+        if (!midReply) assert.ok(performance.now() - sent < 1000, `took ${(performance.now() - sent).toFixed(0)} ms`);
+      }
+      t.diagnostic(`mid-reply ${midReply}: ${early === "grace over" ? "killed after the grace" : "exited 0"} `
+        + `${(performance.now() - sent).toFixed(0)} ms after SIGTERM`);
     }
   });
 });
@@ -220,7 +300,7 @@ describe("the health check", () => {
   // prompt, so it must answer without the token, also in the middle of a reply.
   test("answers GET /health without the token, idle and mid-reply", async () => {
     const port = await freePort();
-    const engine = await (await Engine.start({ args: launchLine(port, LONG_MODEL), port })).ready();
+    const engine = await (await Engine.start({ args: launchLine(LONG_MODEL), port })).ready();
     try {
       for (const midReply of [false, true]) {
         const stream = midReply ? await openStream(port, turn(STORY, { max_tokens: 3000 })) : undefined;
@@ -236,9 +316,9 @@ describe("the health check", () => {
 });
 
 describe("a client that goes away", () => {
-  test("stops the generation at once", async () => {
+  test("stops the generation at once", async (t) => {
     const port = await freePort();
-    const engine = await (await Engine.start({ args: launchLine(port, LONG_MODEL), port })).ready();
+    const engine = await (await Engine.start({ args: launchLine(LONG_MODEL), port })).ready();
     const pid = engine.child.pid;
     const busy = async () => {
       const start = cpuTicks(pid);
@@ -257,6 +337,7 @@ describe("a client that goes away", () => {
       second.destroy();
       await sleep(100);
       const after = await busy();
+      t.diagnostic(`CPU ticks in 400 ms: ${generating} while generating, ${after} from 100 ms after the client left`);
       assert.ok(after * 4 <= generating,
         `still computing after the client left (${after} ticks in 400 ms, ${generating} while generating)`);
       assert.equal((await engine.post("/v1/chat/completions", PING)).status, 200);

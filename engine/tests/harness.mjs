@@ -1,7 +1,7 @@
 // Starting an engine the way the application does and talking to it over
 // loopback HTTP, for the contract tests.
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
@@ -18,6 +18,18 @@ export const LONG_MODEL = path.join(SHARED_MODELS, "llama-2-tiny-random.gguf");
 export const TOKEN = "0123456789abcdef".repeat(4);
 
 if (!ENGINE) throw new Error("set VELMORA_ENGINE (or VELMORA_SHIPPED_ENGINE) to a llama-server executable");
+if (!existsSync(ENGINE) || !statSync(ENGINE).isFile())
+  throw new Error(`no llama-server executable at ${ENGINE}${SHIPPED ? "" : " (named in VELMORA_ENGINE)"}`);
+// The llama.cpp sources the shipped engine was built from (their chat
+// templates stand in for those of real models).
+export const LLAMA_SOURCES = process.env.VELMORA_LLAMA_SOURCES;
+
+// The folder the application starts an engine in: the bundle's Frameworks/,
+// where ggml lists its CPU variants, else the engine's own folder.
+export function engineDir(program = ENGINE) {
+  const frameworks = path.join(path.dirname(path.dirname(program)), "Frameworks");
+  return existsSync(frameworks) ? frameworks : path.dirname(program);
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -30,11 +42,12 @@ export function freePort() {
   });
 }
 
-// The application's launch line, less the token (it travels in LLAMA_API_KEY).
-export function launchLine(port, model = MODEL) {
-  return ["--host", "127.0.0.1", "--port", String(port), "--model", model,
-    "--offline", "--no-jinja", "--chat-template", "chatml", "--no-webui", "--no-mmproj", "--log-disable",
-    "-c", "16384", "-np", "1"];
+// The application's launch line, less the token, host and port (they travel
+// in LLAMA_API_KEY, LLAMA_ARG_HOST and LLAMA_ARG_PORT). One thread, as the
+// application gives a model this small.
+export function launchLine(model = MODEL) {
+  return ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none",
+    "--no-webui", "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", "1"];
 }
 
 export class Engine {
@@ -47,12 +60,15 @@ export class Engine {
     this.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   }
 
-  // args: the whole command line after the executable; env: added variables.
+  // args: the whole command line after the executable; env: added variables
+  // (host and port are always there, as the application sets them).
   static async start({ args, env = { LLAMA_API_KEY: TOKEN }, port, program = ENGINE } = {}) {
     port ??= await freePort();
-    const childEnv = { ...process.env, ...env };
+    const childEnv = { ...process.env, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port), ...env };
     if (!("LLAMA_API_KEY" in env)) delete childEnv.LLAMA_API_KEY;
-    const child = spawn(program, args ?? launchLine(port), { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(program, args ?? launchLine(), {
+      env: childEnv, cwd: engineDir(program), stdio: ["ignore", "pipe", "pipe"],
+    });
     return new Engine(child, port);
   }
 

@@ -31,8 +31,9 @@ struct ExecImage {
   std::vector<std::string> strings;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  std::string dir;
 
-  explicit ExecImage(const Command& command) {
+  explicit ExecImage(const Command& command) : dir(command.dir.string()) {
     // A later entry for the same name wins.
     std::map<std::string, std::string> overrides;
     for (const auto& [name, value] : command.env) overrides[name] = value;
@@ -69,6 +70,11 @@ struct ExecImage {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
+  if (!image.dir.empty() && ::chdir(image.dir.c_str()) != 0) {
     const int e = errno;
     (void)!::write(report, &e, sizeof e);
     ::_exit(127);

@@ -325,10 +325,13 @@ std::expected<void, Error> move_port(Context& c) {
 
 Command launch_command(const Context& c) {
   const auto& cfg = c.config;
-  Command command{cfg.program, {"--host", "127.0.0.1", "--port", std::to_string(c.port)}, cfg.env};
-  // The token travels in the environment: a command line is readable by
-  // every local user through /proc.
+  Command command{cfg.program, {}, cfg.env, cfg.dir};
+  // The token, the port and the host travel in the environment, which only
+  // this user can read: a command line is readable by every local user
+  // through /proc, and a port read there lets another user take it first.
   command.env.emplace_back("LLAMA_API_KEY", c.token);
+  command.env.emplace_back("LLAMA_ARG_HOST", "127.0.0.1");
+  command.env.emplace_back("LLAMA_ARG_PORT", std::to_string(c.port));
   if (cfg.model) {
     command.args.push_back("--model");
     command.args.push_back(cfg.model->string());

@@ -53,10 +53,24 @@ TEST(SupervisedChild, SpawnsInItsOwnGroupWithNullInput) {
             "pgid=" + std::to_string(pid) + " pid=" + std::to_string(pid) + "\n");
 }
 
-TEST(SupervisedChild, MissingProgramIsTheSystemError) {
+TEST(SupervisedChild, MissingProgramOrFolderIsTheSystemError) {
   auto child = SupervisedChild::spawn(Command{"/nonexistent/llama-server", {}, {}});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().code, std::errc::no_such_file_or_directory);
+  auto elsewhere = SupervisedChild::spawn(Command{"/bin/sh", {"-c", "true"}, {}, "/nonexistent/Frameworks"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(SupervisedChild, StartsInTheFolderItIsGiven) {
+  TempDir dir, work;
+  auto live = launch(Command{"/bin/sh", {"-c", "pwd"}, {}, work.path()}, dir);
+  ASSERT_TRUE(eventually([&] {
+    auto s = live->child().poll_exit();
+    return s && *s;
+  }));
+  live.reset();
+  EXPECT_EQ(read_file(dir.path() / "llama-server.log"), work.path().string() + "\n");
 }
 
 TEST(SupervisedChild, TerminateEscalatesToKillAfterTheGrace) {

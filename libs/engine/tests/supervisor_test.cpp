@@ -58,7 +58,7 @@ std::vector<int> spawned_pids(const std::string& log) {
   return pids;
 }
 
-TEST(Supervisor, ReadyServerGetsTheTokenInItsEnvironmentOnly) {
+TEST(Supervisor, ReadyServerGetsTokenHostAndPortInItsEnvironmentOnly) {
   TempDir dir;
   auto config = double_config(dir.path());
   config.model = dir.path() / "model.gguf";
@@ -81,8 +81,9 @@ TEST(Supervisor, ReadyServerGetsTheTokenInItsEnvironmentOnly) {
 
   const std::string log = log_of(dir);
   const std::string port = std::to_string(s->port());
-  EXPECT_NE(log.find("double: launch=0 port=" + port + " key=" + s->token() + " argv=--host,127.0.0.1,--port," +
-                     port + ",--model," + config.model->string() + ",--offline,-c,16384\n"),
+  // Port and host too: the double binds what it finds in its environment.
+  EXPECT_NE(log.find("double: launch=0 port=" + port + " key=" + s->token() + " argv=--model," +
+                     config.model->string() + ",--offline,-c,16384\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("supervisor: spawn pid="), std::string::npos);

@@ -18,7 +18,7 @@ cpSync(join(build, 'bin', 'velmora-demo'), join(bundle, 'bin', 'velmora-demo'));
 symlinkSync(join(build, 'bin', 'llama-server'), join(bundle, 'bin', 'llama-server'));
 cpSync(join(build, 'Frameworks'), join(bundle, 'Frameworks'), { recursive: true });
 cpSync(join(build, 'Resources'), join(bundle, 'Resources'), { recursive: true });
-appendFileSync(join(bundle, 'Frameworks', 'args.mjs'), '\n');
+appendFileSync(join(bundle, 'Frameworks', 'libllama.so.0'), '\n');
 process.env.VELMORA_BIN = join(bundle, 'bin', 'velmora-demo');
 const { waitFor } = await import('../support/app.mjs');
 

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "chat/model_check.h"
 #include "setup/checked_engine.h"
 #include "setup/folders.h"
@@ -45,16 +48,46 @@ Launcher application_launcher() {
       {}};
 }
 
-std::vector<std::string> launch_args() {
-  return {"--offline", "--no-jinja",    "--chat-template", "chatml", "--no-webui", "--no-mmproj",
-          "--log-disable", "-c", std::to_string(setup::context_tokens), "-np", "1"};
+unsigned launch_threads(std::uintmax_t model_bytes, unsigned cores) {
+  // A model this small is faster on one thread than on many: the work per
+  // token is too little to share.
+  if (model_bytes < 256u * 1024 * 1024) return 1;
+  // A quarter of the processor's threads, and two where there are fewer.
+  // Every worker must reach every barrier of every token, so one the
+  // scheduler sets aside holds up all the others, and a desktop is never
+  // idle: on an 8-thread machine under load, the 1.7B model generated 3.5
+  // tokens a second with 2 workers, 1.0 with 6, and with 8 (llama.cpp's own
+  // default) did not finish its run in 5 minutes (bench/README.md, "The
+  // engine against the bandwidth ceiling").
+  return std::max(1u, std::max(std::min(2u, cores), cores / 4));
+}
+
+std::vector<std::string> launch_args(unsigned threads) {
+  // The model's own chat template through Jinja, so a turn can switch its
+  // thinking off (chat_template_kwargs); its thinking stays inside the
+  // streamed text, where the page sets it apart. The model is read, not
+  // mapped: llama.cpp copies most weights into the layout its CPU kernels
+  // want, and a mapped file's pages would stay resident beside that copy,
+  // about doubling the engine's memory beyond what the catalogue's need
+  // allows for.
+  return {"--offline",  "--jinja",     "--reasoning-format", "none", "--load-mode", "none",
+          "--no-webui", "--no-mmproj", "--log-disable",      "-c",   std::to_string(setup::context_tokens),
+          "-np",        "1",           "-t",                 std::to_string(threads)};
 }
 
 engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,
                                        std::vector<std::pair<std::string, std::string>> env) {
   engine::SupervisorConfig c;
+  std::error_code size_error;
+  const auto model_bytes = std::filesystem::file_size(model, size_error);
+  c.args = launch_args(launch_threads(size_error ? 0 : model_bytes, std::thread::hardware_concurrency()));
+  // ggml finds its CPU variants by listing the folder the engine runs in (as
+  // well as its own): the bundle keeps them in Frameworks/. Starting there,
+  // or beside an engine that has none, also keeps a library lying in
+  // whatever folder Velmora was started from out of the engine.
+  const auto frameworks = program.parent_path().parent_path() / "Frameworks";
+  c.dir = std::filesystem::is_directory(frameworks) ? frameworks : program.parent_path();
   c.program = std::move(program);
-  c.args = launch_args();
   c.env = std::move(env);
   c.log_dir = engine::default_log_dir();
   c.model = std::move(model);

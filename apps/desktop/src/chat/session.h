@@ -48,8 +48,13 @@ struct Launcher {
 
 Launcher application_launcher();
 
-// The arguments the server gets after host, port and model.
-std::vector<std::string> launch_args();
+// The engine's thread count (-t) for a model of this size on a computer with
+// this many processor threads.
+unsigned launch_threads(std::uintmax_t model_bytes, unsigned cores);
+
+// The arguments the server gets after the model (the token, host and port
+// travel in its environment).
+std::vector<std::string> launch_args(unsigned threads);
 
 // The supervisor settings for one engine start.
 engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,

@@ -124,9 +124,9 @@ TEST(Reply, LaunchesTheEngineWithItsSettingsAndTokenInTheEnvironment) {
   ASSERT_EQ(world.prepare(), nullptr);
   const std::string log = world.log();
   EXPECT_TRUE(std::regex_search(
-      log, std::regex("key=[0-9a-f]{64} argv=--host,127\\.0\\.0\\.1,--port,\\d+,--model," +
-                      world.model_path().string() +
-                      ",--offline,--no-jinja,--chat-template,chatml,--no-webui,--no-mmproj,--log-disable,-c,16384,-np,1\n")))
+      log, std::regex("port=\\d+ key=[0-9a-f]{64} argv=--model," + world.model_path().string() +
+                      ",--offline,--jinja,--reasoning-format,none,--load-mode,none,--no-webui,--no-mmproj,--log-disable,-c,16384,-np,1,"
+                      "-t,1\n")))
       << log;
 }
 

@@ -36,9 +36,11 @@ TEST_F(ShippedEngine, RealReplyWithTheTinyModel) {
   ASSERT_EQ(world.prepare(), nullptr) << world.log();
   const auto servers = world.servers();
   ASSERT_EQ(servers.size(), 1u);
-  // The token is never on the command line, which every local user can read.
+  // Neither the token nor the port is on the command line, which every
+  // local user can read.
   const std::string cmdline = t::read_file("/proc/" + std::to_string(servers[0]) + "/cmdline");
-  EXPECT_EQ(cmdline.find("--api-key"), std::string::npos);
+  for (const char* secret : {"--api-key", "--port", "--host"})
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
   EXPECT_NE(cmdline.find("--model"), std::string::npos);
 
   // The tiny model never ends a story by itself: it writes until its

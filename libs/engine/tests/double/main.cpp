@@ -278,8 +278,10 @@ void serve(int fd, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  int port = 0;
+  // Host and port as upstream llama-server takes them: from the environment,
+  // where Velmora puts them, or from the command line, which wins.
+  std::string host = env("LLAMA_ARG_HOST").empty() ? "127.0.0.1" : env("LLAMA_ARG_HOST");
+  int port = std::atoi(env("LLAMA_ARG_PORT").c_str());
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--host") == 0) host = argv[++i];
     else if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[++i]);

@@ -25,6 +25,8 @@ struct Command {
   // Set on top of the inherited environment (replacing a variable of the
   // same name).
   std::vector<std::pair<std::string, std::string>> env;
+  // The folder the child starts in; empty keeps ours.
+  std::filesystem::path dir{};
 };
 
 // The wait status of a child.

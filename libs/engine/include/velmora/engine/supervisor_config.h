@@ -17,6 +17,7 @@ struct SupervisorConfig {
   std::filesystem::path program;
   std::vector<std::string> args;  // appended after the fixed arguments
   std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path dir;  // the folder the server starts in; empty keeps ours
   std::filesystem::path log_dir;
   std::optional<std::filesystem::path> model;
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(60);
