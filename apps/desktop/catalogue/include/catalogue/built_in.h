@@ -32,6 +32,7 @@ struct Entry {
   std::string_view sha256;  // 64 lower-case hex characters
   std::uint64_t bytes = 0;
   std::uint64_t kv_bytes = 0;  // attention cache per token of context
+  std::uint32_t layers = 0;    // repeating blocks: what a card takes a share of
 };
 
 // In catalogue order: "compact", then "extended".
