@@ -387,9 +387,10 @@ const Chat = (() => {
 
     const chosen = activeModel;
     let failure = null;
+    let started = null;
     try {
       if (!chosen || !core) throw 'missing';
-      await core.invoke('prepare', { id: chosen.id });
+      started = await core.invoke('prepare', { id: chosen.id });
     } catch (error) {
       failure = reasonOf(error);
     }
@@ -406,6 +407,8 @@ const Chat = (() => {
     if (failure === null) {
       Onboarding.rememberChoice(chosen.id);
       ready = true;
+      // The start on the graphics card failed and the processor took over.
+      if (started === 'processor') setText(status, t('desktop.processor'));
     } else {
       const key = failure === 'missing' || failure === 'fingerprint' ? failure : 'startup';
       setText(status, t(`desktop.${key}`));
