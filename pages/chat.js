@@ -421,9 +421,10 @@ const Chat = (() => {
 
     const chosen = activeModel;
     let failure = null;
+    let started = null;
     try {
       if (!chosen || !core) throw 'missing';
-      await core.invoke('prepare', { id: chosen.id });
+      started = await core.invoke('prepare', { id: chosen.id });
     } catch (error) {
       failure = reasonOf(error);
     }
@@ -440,6 +441,8 @@ const Chat = (() => {
     if (failure === null) {
       Onboarding.rememberChoice(chosen.id);
       ready = true;
+      // The start on the graphics card failed and the processor took over.
+      if (started === 'processor') setText(status, t('desktop.processor'));
     } else {
       engineFailed(failure);
     }

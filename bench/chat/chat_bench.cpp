@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
           const std::atomic<bool>&) -> std::expected<std::filesystem::path, ReasonWord> {
         return dir.path() / "model.gguf";
       },
-      {{"DOUBLE_SCRIPT", script.string()}}});
+      {{"DOUBLE_SCRIPT", script.string()}},
+      {}});
   if (auto p = chat::prepare(session, "compact"); !p) {
     std::fprintf(stderr, "prepare failed: %s\n", p.error().c_str());
     return 1;

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
       [&] { return std::optional<fs::path>(program); },
       [&](const setup::Model&, const fs::path&, const std::atomic<bool>&)
           -> std::expected<fs::path, ReasonWord> { return model; },
+      {},
       {}});
   if (auto p = chat::prepare(session, "compact"); !p) {
     std::fprintf(stderr, "prepare failed: %s\n", p.error().c_str());

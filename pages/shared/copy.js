@@ -152,6 +152,7 @@ const Copy = (() => {
       "desktop.remove": { screen: "Desktop", state: "chat", text: "Delete this chat?" },
       "desktop.active": { screen: "Desktop", state: "chat", text: "A reply is in progress. Go to that chat." },
       "desktop.retry": { screen: "Desktop", state: "chat", text: "Retry setup" },
+      "desktop.processor": { screen: "Desktop", state: "chat", text: "The graphics card could not run this AI. It now runs on the processor, so replies are slower." },
       "purpose.title": { screen: "Settings preferences", state: "default", text: "What will you mostly use it for?" },
       "library.installed": { screen: "Advanced", state: "local", text: "Installed" },
       "consent.accept": { screen: "Size confirm", state: "default", text: "Download" },

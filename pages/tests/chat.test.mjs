@@ -412,6 +412,17 @@ test('starting the engine shows each failure with its way out', async () => {
   assert.equal(page.$('#retry').hidden, true, 'without a model there is nothing to retry');
 });
 
+test('a start that fell back to the processor says so, and the chat is ready', async () => {
+  const page = open();
+  await page.launch([big]);
+  page.last('prepare').resolve('processor');
+  await settle();
+  assert.equal(page.text('#status'),
+    'The graphics card could not run this AI. It now runs on the processor, so replies are slower.');
+  assert.equal(page.text('#model'), 'Big  /  Running locally');
+  assert.equal(page.$('#retry').hidden, true);
+});
+
 test('the guide offers starters until the first good reply or "Skip tips"', async () => {
   // Storage that refuses every write must not turn a good reply into an error.
   for (const broken of [false, true]) {

@@ -43,6 +43,8 @@ struct SupervisorShared {
   nanoseconds wait_limit{0};
   // The thread body itself ended abnormally (not just supervision failing).
   std::atomic<bool> abnormal{false};
+  // Launches now get the fallback arguments.
+  std::atomic<bool> fallback{false};
 };
 
 namespace {
@@ -289,6 +291,9 @@ AfterCrash after_crash(Context& c, const std::string& exit, Error* error) {
     for (std::uint32_t i = 1; i < c.restarts; ++i) backoff = saturating_mul(backoff, effective_factor(cfg));
     log_line(*c.log, "supervisor: exited status=" + exit + "; restart " + std::to_string(c.restarts) + " of " +
                          std::to_string(cfg.max_restarts) + " in " + format_duration(backoff));
+    if (cfg.fallback_args && !c.shared->fallback.exchange(true)) {
+      log_line(*c.log, "supervisor: the next launch uses the fallback arguments");
+    }
     return wait_for_stop(*c.stop, backoff) ? AfterCrash::stopped : AfterCrash::restart;
   }
   log_line(*c.log, "supervisor: giving up after the restart limit");
@@ -336,7 +341,8 @@ Command launch_command(const Context& c) {
     command.args.push_back("--model");
     command.args.push_back(cfg.model->string());
   }
-  command.args.insert(command.args.end(), cfg.args.begin(), cfg.args.end());
+  const auto& args = cfg.fallback_args && c.shared->fallback ? *cfg.fallback_args : cfg.args;
+  command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
 }
 
@@ -622,6 +628,8 @@ std::optional<Error> Supervisor::status() const {
   if (shared_->state == SupervisorShared::State::failed) return shared_->error;
   return std::nullopt;
 }
+
+bool Supervisor::on_fallback() const { return shared_ && shared_->fallback; }
 
 std::uint64_t ServerLink::serving() const {
   if (!shared_) return 0;

@@ -229,6 +229,35 @@ TEST(Supervisor, CrashAfterReadyRelaunchesOnTheSamePortAndToken) {
   EXPECT_FALSE(link.genuine(1));
 }
 
+// A start that fails on the graphics card goes on with the fallback
+// arguments, within the restart limit, and stays with them.
+TEST(Supervisor, FirstCrashSwitchesToTheFallbackArguments) {
+  TempDir dir;
+  auto config = double_config(dir.path(), {{"DOUBLE_COUNTER", (dir.path() / "count").string()},
+                                           {"DOUBLE_CRASHES", "2"}});
+  config.args = {"-ngl", "99"};
+  config.fallback_args = std::vector<std::string>{"-ngl", "0"};
+  auto s = Supervisor::start(config);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(s->on_fallback());
+  const std::string log = log_of(dir);
+  EXPECT_EQ(count(log, "supervisor: the next launch uses the fallback arguments\n"), 1u) << log;
+  EXPECT_NE(log.find("restart 2 of 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("double: launch=2 "), std::string::npos) << log;
+  EXPECT_NE(log.find(",-ngl,0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(",-ngl,99\n"), std::string::npos) << "launches 0 and 1 crash before they print";
+
+  // Without a crash the first arguments stay.
+  TempDir calm;
+  auto healthy = double_config(calm.path());
+  healthy.args = {"-ngl", "99"};
+  healthy.fallback_args = std::vector<std::string>{"-ngl", "0"};
+  auto t = Supervisor::start(healthy);
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_FALSE(t->on_fallback());
+  EXPECT_NE(log_of(calm).find(",-ngl,99\n"), std::string::npos);
+}
+
 // The ports of every launch, from the supervisor's spawn lines.
 std::vector<std::uint16_t> spawned_ports(const std::string& log) {
   std::vector<std::uint16_t> ports;

@@ -1,14 +1,17 @@
 // Linux facts: memory from /proc/meminfo, free disk from statvfs on HOME, the
-// processor from uname. There is no graphics device the engine can use here
-// (it runs on the processor), so none is reported.
+// processor from uname, graphics cards from Vulkan.
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "velmora/probe/probe.h"
 
@@ -31,6 +34,29 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& text, const std::s
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A driver that hangs while it loads must not hold up the setup screen:
+// past this the machine counts as having no card, and the listing is left
+// to finish on its own thread.
+constexpr auto kVulkanWait = std::chrono::seconds(5);
+
+std::vector<VulkanDevice> vulkan_within_limit() {
+  auto result = std::make_shared<std::promise<std::vector<VulkanDevice>>>();
+  auto devices = result->get_future();
+  try {
+    std::thread([result] {
+      try {
+        result->set_value(collect_vulkan());
+      } catch (...) {
+        result->set_value({});
+      }
+    }).detach();
+  } catch (...) {
+    return {};
+  }
+  if (devices.wait_for(kVulkanWait) != std::future_status::ready) return {};
+  return devices.get();
 }
 
 }  // namespace
@@ -63,6 +89,7 @@ Facts collect_facts() {
     const std::uint64_t unit = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
     f.disk_free = static_cast<std::uint64_t>(volume.f_bavail) * unit;
   }
+  f.vulkan = vulkan_within_limit();
   return f;
 }
 

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "velmora/probe/probe.h"
 
@@ -90,6 +92,93 @@ GpuReport intel_report(const Facts& f) {
                          names_nvidia(*f.device_name) ? GpuKind::nvidia : GpuKind::other);
 }
 
+// Linux: the Vulkan devices, in the loader's order. At most one is used: the
+// engine is pinned to it when it could see another, so the layer choice and
+// the budget speak of the same card.
+//
+// The budget: a model's weights and attention cache go to the card as far
+// as they fit in 90 % of its free memory, and the rest stays in system
+// memory, which gives the same 60 % as without a card. So a discrete card
+// adds 90 % of its free memory to the system's share. An integrated GPU's
+// memory is system memory: it is counted once, as the system's share alone.
+std::string vulkan_reason(const VulkanDevice& d) {
+  using Type = VulkanDevice::Type;
+  switch (d.type) {
+    case Type::cpu: return "a software device that runs on the processor";
+    case Type::virtual_gpu: return "a virtual graphics device, as in a virtual machine";
+    case Type::other: return "not a graphics card the engine runs on";
+    case Type::integrated:
+    case Type::discrete: break;
+  }
+  if (!d.capable) return "the engine needs Vulkan 1.2 with 16-bit storage on this device";
+  if (d.heap == 0) return "no device memory";
+  return {};
+}
+
+GpuKind vulkan_kind(const VulkanDevice& d) {
+  constexpr std::uint32_t kNvidia = 0x10de;
+  if (d.type == VulkanDevice::Type::integrated) return GpuKind::integrated;
+  return d.vendor == kNvidia ? GpuKind::nvidia : GpuKind::other;
+}
+
+void vulkan_devices(const Facts& f, Probe& p, std::optional<std::uint64_t> estimate) {
+  constexpr std::array<std::uint8_t, 16> kNoUuid{};
+  std::vector<std::string> reasons;
+  bool discrete = false;
+  for (const VulkanDevice& d : f.vulkan) {
+    std::string reason = vulkan_reason(d);
+    // One card behind two drivers would be counted twice.
+    for (std::size_t i = 0; reason.empty() && d.uuid != kNoUuid && i < reasons.size(); ++i) {
+      if (reasons[i].empty() && f.vulkan[i].uuid == d.uuid) reason = "the same card through another driver";
+    }
+    discrete = discrete || (reason.empty() && d.type == VulkanDevice::Type::discrete);
+    reasons.push_back(std::move(reason));
+  }
+
+  const GpuReport* chosen = nullptr;
+  for (std::size_t i = 0; i < f.vulkan.size(); ++i) {
+    const VulkanDevice& d = f.vulkan[i];
+    std::string& reason = reasons[i];
+    if (reason.empty() && discrete && d.type == VulkanDevice::Type::integrated) {
+      reason = "a discrete card is used instead";
+    }
+    GpuReport r;
+    r.name = d.name;
+    r.kind = vulkan_kind(d);
+    r.vulkan_index = static_cast<std::uint32_t>(i);
+    r.excluded = !reason.empty();
+    if (r.excluded) r.reason = reason;
+    r.working_set = Reading{d.heap / kMiB, "vulkan device-local heap",
+                            r.excluded ? ReadingStatus::unused : ReadingStatus::measured};
+    if (r.excluded) {
+      r.budget = Reading{std::nullopt, "not read: the device is not used", ReadingStatus::unread};
+    } else if (d.heap_budget) {
+      r.budget = Reading{*d.heap_budget / kMiB, "vulkan VK_EXT_memory_budget", ReadingStatus::measured};
+    } else {
+      r.budget = Reading{d.heap / kMiB, "vulkan device-local heap", ReadingStatus::measured};
+    }
+    p.graphics.push_back(std::move(r));
+  }
+  // The card with the most free memory; a later one wins a tie.
+  for (GpuReport& g : p.graphics) {
+    if (!g.excluded && (chosen == nullptr || g.budget.value >= chosen->budget.value)) chosen = &g;
+  }
+  for (GpuReport& g : p.graphics) {
+    if (!g.excluded && &g != chosen) {
+      g.excluded = true;
+      g.reason = "another card has more free memory";
+      g.working_set.status = ReadingStatus::unused;
+      g.budget.status = ReadingStatus::unused;
+    }
+  }
+
+  p.budget = estimate;
+  p.processor_fallback = chosen == nullptr;
+  if (chosen != nullptr && chosen->kind != GpuKind::integrated && estimate) {
+    p.budget = *estimate + chosen->budget.value.value_or(0) * 90 / 100;
+  }
+}
+
 }  // namespace
 
 Probe probe_from(const Facts& f) {
@@ -103,7 +192,9 @@ Probe probe_from(const Facts& f) {
   std::optional<std::uint64_t> estimate;
   if (f.memory_read) estimate = total * 60 / 100;
 
-  if (!f.device_name) {
+  if (!f.device_name && !f.vulkan.empty()) {
+    vulkan_devices(f, p, estimate);
+  } else if (!f.device_name) {
     p.budget = estimate;
     p.processor_fallback = true;
   } else if (f.arm64 && f.family_known) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velmora/probe/probe.h"
 
@@ -142,8 +144,112 @@ TEST(ProbeFrom, SentenceFollowsTheFinalRecord) {
   EXPECT_EQ(with_sentence(p).sentence, kChecked);
 }
 
-// The real machine: no graphics device, budget 60 % of MemTotal.
-TEST(Collect, UsesMemTotalAndNoGraphicsDevice) {
+VulkanDevice vulkan(std::string name, VulkanDevice::Type type, std::uint32_t vendor, std::uint64_t heap_mib,
+                    std::optional<std::uint64_t> budget_mib, std::uint8_t uuid) {
+  VulkanDevice d;
+  d.name = std::move(name);
+  d.type = type;
+  d.vendor = vendor;
+  d.uuid[0] = uuid;
+  d.capable = true;
+  d.heap = heap_mib * MiB;
+  if (budget_mib) d.heap_budget = *budget_mib * MiB;
+  return d;
+}
+
+using Type = VulkanDevice::Type;
+const VulkanDevice kLavapipe = vulkan("llvmpipe (LLVM 15.0.6, 256 bits)", Type::cpu, 0x10005, 16384, 15000, 1);
+const VulkanDevice kNvidia8 = vulkan("NVIDIA GeForce RTX 4060", Type::discrete, 0x10de, 8188, 7800, 2);
+const VulkanDevice kAmd4 = vulkan("AMD Radeon RX 6500 XT (RADV NAVI24)", Type::discrete, 0x1002, 4096, std::nullopt, 3);
+const VulkanDevice kIntel = vulkan("Intel(R) UHD Graphics 770 (ADL-S GT1)", Type::integrated, 0x8086, 15800, 11000, 4);
+
+struct Card {
+  bool excluded;
+  GpuKind kind;
+  std::optional<std::uint64_t> budget;  // MiB, of a used card
+};
+
+struct VulkanCase {
+  const char* label;
+  std::vector<VulkanDevice> devices;
+  std::optional<std::uint64_t> budget;
+  std::vector<Card> cards;
+  std::string device;  // the used card's name, or empty
+};
+
+// 16 GiB of memory everywhere: 9830 MiB without a card.
+TEST(ProbeFrom, VulkanMachines) {
+  VulkanDevice twin = kAmd4;
+  twin.name = "AMD Radeon RX 6500 XT (AMDVLK)";
+  VulkanDevice old_card = kAmd4;
+  old_card.capable = false;
+  VulkanDevice virtual_gpu = vulkan("Virtio-GPU Venus", Type::virtual_gpu, 0x1af4, 4096, 4000, 5);
+  VulkanDevice no_budget_read = kNvidia8;
+  no_budget_read.heap_budget.reset();
+
+  const VulkanCase cases[] = {
+      {"lavapipe only: the processor, as without a card", {kLavapipe}, 9830,
+       {{true, GpuKind::other, std::nullopt}}, ""},
+      {"8 GB nvidia: 90 % of its free memory on top", {kNvidia8}, 9830 + 7020,
+       {{false, GpuKind::nvidia, 7800}}, kNvidia8.name},
+      {"no memory budget: the device-local heap", {no_budget_read}, 9830 + 7369,
+       {{false, GpuKind::nvidia, 8188}}, kNvidia8.name},
+      {"4 GB amd", {kAmd4}, 9830 + 3686, {{false, GpuKind::other, 4096}}, kAmd4.name},
+      {"integrated intel: shared memory counts once", {kIntel}, 9830,
+       {{false, GpuKind::integrated, 11000}}, kIntel.name},
+      {"two cards: the one with more free memory", {kLavapipe, kNvidia8, kAmd4}, 9830 + 7020,
+       {{true, GpuKind::other, std::nullopt}, {false, GpuKind::nvidia, 7800}, {true, GpuKind::other, 4096}},
+       kNvidia8.name},
+      {"a discrete card wins over integrated graphics", {kIntel, kAmd4}, 9830 + 3686,
+       {{true, GpuKind::integrated, std::nullopt}, {false, GpuKind::other, 4096}}, kAmd4.name},
+      {"one card through two drivers is one card", {kAmd4, twin}, 9830 + 3686,
+       {{false, GpuKind::other, 4096}, {true, GpuKind::other, std::nullopt}}, kAmd4.name},
+      {"virtual and too old devices are not used", {virtual_gpu, old_card}, 9830,
+       {{true, GpuKind::other, std::nullopt}, {true, GpuKind::other, std::nullopt}}, ""},
+  };
+
+  for (const VulkanCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Facts f;
+    f.memory_read = true;
+    f.total_memory = 16 * GiB;
+    f.vulkan = c.devices;
+    const contracts::Probe p = probe_from(f);
+    EXPECT_EQ(p.budget, c.budget);
+    EXPECT_EQ(p.processor_fallback, c.device.empty());
+    EXPECT_EQ(p.sentence, c.device.empty() ? kProcessor : kGraphics);
+    ASSERT_EQ(p.graphics.size(), c.cards.size());
+    std::string used;
+    for (std::size_t i = 0; i < c.cards.size(); ++i) {
+      const contracts::GpuReport& g = p.graphics[i];
+      EXPECT_EQ(g.name, c.devices[i].name);
+      EXPECT_EQ(g.vulkan_index, i);
+      EXPECT_EQ(g.excluded, c.cards[i].excluded) << g.name;
+      EXPECT_EQ(g.reason.has_value(), g.excluded);
+      EXPECT_EQ(g.kind, c.cards[i].kind) << g.name;
+      EXPECT_EQ(g.working_set.value, c.devices[i].heap / MiB);
+      if (!g.excluded) {
+        used = g.name;
+        EXPECT_EQ(g.budget.value, c.cards[i].budget);
+        EXPECT_EQ(g.budget.status, ReadingStatus::measured);
+      } else {
+        EXPECT_NE(g.budget.status, ReadingStatus::measured);
+      }
+    }
+    EXPECT_EQ(used, c.device);
+  }
+
+  Facts unread;
+  unread.vulkan = {kNvidia8};
+  EXPECT_EQ(probe_from(unread).budget, std::nullopt) << "without system memory nothing is assumed";
+  Facts software;
+  software.vulkan = {kLavapipe};
+  EXPECT_EQ(probe_from(software).graphics[0].reason, "a software device that runs on the processor");
+}
+
+// The real machine has no graphics card (at most a software device, which is
+// listed and not used): budget 60 % of MemTotal.
+TEST(Collect, UsesMemTotalAndNoGraphicsCard) {
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
   std::uint64_t kib = 0;
@@ -151,7 +257,18 @@ TEST(Collect, UsesMemTotalAndNoGraphicsDevice) {
   ASSERT_EQ(key, "MemTotal:");
 
   const contracts::Probe p = collect();
-  EXPECT_TRUE(p.graphics.empty());
+  for (const contracts::GpuReport& g : p.graphics) {
+    EXPECT_TRUE(g.excluded) << g.name;
+    EXPECT_TRUE(g.reason.has_value()) << g.name;
+  }
+  // With Mesa's software driver installed it is found, and left alone.
+  if (std::filesystem::exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")) {
+    bool software = false;
+    for (const contracts::GpuReport& g : p.graphics) {
+      software = software || g.reason == "a software device that runs on the processor";
+    }
+    EXPECT_TRUE(software);
+  }
   EXPECT_EQ(p.memory.value, kib * 1024 / MiB);
   EXPECT_EQ(p.budget, kib * 1024 / MiB * 60 / 100);
   EXPECT_TRUE(p.disk.value.has_value());

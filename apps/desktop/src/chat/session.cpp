@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "chat/model_check.h"
+#include "chat/offload.h"
 #include "setup/checked_engine.h"
 #include "setup/folders.h"
 #include "velmora/engine/log_line.h"
+#include "velmora/probe/probe.h"
 
 namespace velmora::desktop::chat {
 
@@ -34,7 +36,8 @@ std::expected<ChatRequest, ReasonWord> chat_request(const engine::Supervisor& su
       curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
     return reason(ReasonWord::startup);
   }
-  return ChatRequest{std::move(client), std::move(url), supervisor.token(), model, supervisor.link()};
+  return ChatRequest{std::move(client), std::move(url), supervisor.token(), model, supervisor.link(),
+                     supervisor.on_fallback()};
 }
 
 }  // namespace
@@ -45,7 +48,8 @@ Launcher application_launcher() {
       [](const setup::Model& model, const std::filesystem::path& models, const std::atomic<bool>& stop) {
         return checked_model(model, models, &stop);
       },
-      {}};
+      {},
+      [] { return probe::collect(); }};
 }
 
 unsigned launch_threads(std::uintmax_t model_bytes, unsigned cores) {
@@ -186,6 +190,7 @@ std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<Cho
   if (!model) return std::unexpected(model.error());
   auto config = launch_config(*program, *model, engine.launcher.env);
   config.cancel = engine.closing;
+  if (engine.launcher.probe) add_to_launch(offload_for(engine.launcher.probe(), *local.chosen->model), config);
   auto started = engine::Supervisor::start(std::move(config));
   // Another program holding the engine's port is no fault of the engine:
   // the page says which it was.
@@ -237,6 +242,7 @@ Outcome prepare(Session& session, std::string_view id) {
   if (!models) return std::unexpected(rejection(ReasonWord::storage));
   auto request = connect_on_worker(session, ChosenModel{model, *models}, std::make_shared<StopHandle>());
   if (!request) return std::unexpected(rejection(request.error()));
+  if (request->on_processor) return "processor";
   return nullptr;
 }
 

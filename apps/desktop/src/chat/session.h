@@ -27,6 +27,7 @@
 #include "reason_word.h"
 #include "setup/model.h"
 #include "tasks.h"
+#include "velmora/contracts/probe.h"
 #include "velmora/engine/supervisor.h"
 
 namespace velmora::desktop::chat {
@@ -44,6 +45,9 @@ struct Launcher {
       verified;
   // Extra environment for the server (none in the application).
   std::vector<std::pair<std::string, std::string>> env;
+  // The hardware at launch: which card the engine runs on and how much of
+  // the model fits there. Unset: the processor only.
+  std::function<contracts::Probe()> probe;
 };
 
 Launcher application_launcher();
@@ -99,6 +103,8 @@ struct ChatRequest {
   // Which launch serves, the proof that a connection reached it, and where
   // to report that it went quiet.
   engine::ServerLink link;
+  // The start on the graphics card failed: the engine runs on the processor.
+  bool on_processor = false;
 };
 
 // Seconds without data from the server after which a reply gives up.
@@ -167,6 +173,8 @@ std::expected<ChatRequest, ReasonWord> connect_on_worker(Session& session,
                                                           const StopPtr& stop);
 
 // The `prepare` command: starts the engine for the catalogue entry `id`.
+// Resolves with null, or with "processor" when a start on the graphics card
+// failed and the engine runs on the processor instead.
 Outcome prepare(Session& session, std::string_view id);
 
 // The `stop` command: triggers the running reply's stop handle, if any.

@@ -1,5 +1,6 @@
 #include "setup/inspect.h"
 
+#include <future>
 #include <system_error>
 
 #include "setup/checked_engine.h"
@@ -55,12 +56,16 @@ std::expected<Report, ReasonWord> inspection(const ChannelPtr& progress, Machine
   const auto models = directory();
   if (!models) return std::unexpected(models.error());
 
+  // Listing the graphics cards loads their drivers (a tenth of a second or
+  // more): it runs beside the engine check, off the first screen's path. The
+  // probe bounds its own wait.
+  auto probing = std::async(std::launch::async, machine.probe);
   auto engine = checked_engine(progress);
   if (!engine) return std::unexpected(engine.error());
 
   Report report;
   report.components = std::move(engine->components);
-  const contracts::Probe probe = machine.probe();
+  const contracts::Probe probe = probing.get();
   report.budget = probe.budget;
   report.device = device_of(probe);
 

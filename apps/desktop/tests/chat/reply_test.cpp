@@ -239,6 +239,40 @@ TEST(Reply, AServerThatGaveUpIsReplacedForTheNextTurn) {
   EXPECT_EQ(crashing.servers().size(), 4u);  // three crashed launches, then the new server
 }
 
+TEST(Reply, AStartThatFailsOnTheCardGoesOnOnTheProcessor) {
+  contracts::Probe with_card;
+  contracts::GpuReport card;
+  card.name = "Radeon";
+  card.excluded = false;
+  card.vulkan_index = 0;
+  card.budget = {24000, "test", contracts::ReadingStatus::measured};
+  with_card.graphics = {card};
+  const std::string all = std::to_string(setup::lookup("compact")->layers + 1);
+
+  struct Case {
+    const char* name;
+    const char* crashes;
+    Outcome prepared;
+    std::string last_args;  // of the launch that serves
+  };
+  const Case cases[] = {
+      {"the card works", "0", nullptr, ",-ngl," + all + "\n"},
+      {"the card fails: once more on the processor", "1", Outcome("processor"), ",-ngl,0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TempDir counter;
+    ChatWorld world({{"DOUBLE_COUNTER", (counter.path() / "count").string()}, {"DOUBLE_CRASHES", c.crashes}});
+    world.use_probe([&] { return with_card; });
+    EXPECT_EQ(world.prepare(), c.prepared);
+    const std::string log = world.log();
+    EXPECT_NE(log.find(c.last_args), std::string::npos) << log;
+    EXPECT_EQ(log.find("restart 2 of 2"), std::string::npos) << "one relaunch at most";
+    world.script(event("here") + kDone);
+    EXPECT_EQ(world.reply(), nullptr);
+  }
+}
+
 TEST(Reply, AnotherProcessOnTheEnginePortGetsNeitherTokenNorMessage) {
   struct Case {
     const char* name;
@@ -365,6 +399,7 @@ TEST(Session, ShutdownCancelsAStartInProgress) {
             while (!stop.load()) std::this_thread::sleep_for(5ms);
             return std::unexpected(ReasonWord::missing);
           },
+          {},
           {}});
     }
     auto prepare = world.bridge().start("prepare", R"({"id":"compact"})");

@@ -34,7 +34,8 @@ class ChatWorld {
           if (verified_) return std::unexpected(*verified_);
           return model_path();
         },
-        std::move(env)});
+        std::move(env),
+        {}});
   }
   ChatWorld(const ChatWorld&) = delete;
   ChatWorld& operator=(const ChatWorld&) = delete;
@@ -50,7 +51,15 @@ class ChatWorld {
         [program] { return std::optional<std::filesystem::path>(program); },
         [model](const setup::Model&, const std::filesystem::path&, const std::atomic<bool>&)
             -> std::expected<std::filesystem::path, ReasonWord> { return model; },
+        {},
         {}});
+  }
+
+  // The hardware the next engine start sees.
+  void use_probe(std::function<contracts::Probe()> probe) {
+    Engine& engine = *session().engine();
+    std::lock_guard lock(engine.lock);
+    engine.launcher.probe = std::move(probe);
   }
 
   desktop::testing::BridgeHarness& bridge() { return *harness_; }

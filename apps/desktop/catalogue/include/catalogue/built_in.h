@@ -42,6 +42,7 @@ struct Entry {
   std::string_view sha256;  // 64 lower-case hex characters
   std::uint64_t bytes = 0;
   std::uint64_t kv_bytes = 0;  // attention cache per token of context
+  std::uint32_t layers = 0;    // repeating blocks: what a card takes a share of
   // Sampling while the model reasons before it answers, and when it is asked
   // to answer straight away (models that do not reason use the same values).
   Sampling thinking;

@@ -46,6 +46,9 @@ struct GpuReport {
   std::optional<std::string> reason;
   bool excluded = true;
   GpuKind kind = GpuKind::other;
+  // Its place in the Vulkan loader's list of devices, where it came from
+  // there.
+  std::optional<std::uint32_t> vulkan_index;
 
   bool operator==(const GpuReport&) const = default;
 };
@@ -58,7 +61,8 @@ struct Probe {
   std::vector<GpuReport> graphics;
   std::string sentence;
   std::map<std::string, nlohmann::json> extra;
-  // False only when the budget comes from a usable graphics device.
+  // False only when the engine runs on a usable graphics device (and the
+  // budget counts it).
   bool processor_fallback = true;
 
   bool operator==(const Probe&) const = default;

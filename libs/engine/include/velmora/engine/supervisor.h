@@ -42,6 +42,9 @@ class Supervisor {
   // The failure supervision ended with, if any; nothing once stopping.
   std::optional<Error> status() const;
 
+  // True once the server runs with the fallback arguments.
+  bool on_fallback() const;
+
   // Stops the server and joins the thread. Calling it again succeeds at once.
   std::expected<void, Error> shutdown();
 

@@ -28,6 +28,11 @@ struct SupervisorConfig {
   std::uint64_t log_max_bytes = 1048576;
   std::uint64_t log_keep = 3;
   std::uint32_t max_restarts = 2;
+  // Where set, the launch after the first crash, and every one after it,
+  // gets these arguments instead of `args`: a start that failed on the
+  // graphics card is tried again on the processor. The switch is one of the
+  // `max_restarts`, not an extra one.
+  std::optional<std::vector<std::string>> fallback_args;
   // A ready server is asked for its health this often, and whenever a client
   // has heard nothing from it for a while; no answer within `health_timeout`
   // counts as a crash (the server is stopped and, within the restart limit,
