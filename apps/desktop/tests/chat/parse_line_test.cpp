@@ -61,9 +61,9 @@ TEST(ParseLine, EveryKindOfLine) {
 // The catalogue's two kinds of entry: a reasoning model with its publisher's
 // values for each mode and no fixed seed, and a test model with greedy
 // decoding and a fixed seed.
-const setup::built_in::Entry kReasoning{"compact", "Reasoning", "", "", 0, 0, {0.6, 0.95, 20, 0},
+const setup::built_in::Entry kReasoning{"compact", "Reasoning", "", "", 0, 0, 28, {0.6, 0.95, 20, 0},
                                         {0.7, 0.8, 20, 0}, std::nullopt};
-const setup::built_in::Entry kFixed{"extended", "Fixed", "", "", 0, 0, {0, 1, 0, 0}, {0, 1, 0, 0}, 42u};
+const setup::built_in::Entry kFixed{"extended", "Fixed", "", "", 0, 0, 36, {0, 1, 0, 0}, {0, 1, 0, 0}, 42u};
 
 TEST(RequestBody, CompactSortedWithIntegerForms) {
   const std::vector<Message> messages{{Role::user, "Hi \"there\"\n"}, {Role::assistant, "Hello"}};
