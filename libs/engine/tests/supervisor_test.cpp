@@ -244,8 +244,8 @@ TEST(Supervisor, FirstCrashSwitchesToTheFallbackArguments) {
   EXPECT_EQ(count(log, "supervisor: the next launch uses the fallback arguments\n"), 1u) << log;
   EXPECT_NE(log.find("restart 2 of 2"), std::string::npos) << log;
   EXPECT_NE(log.find("double: launch=2 "), std::string::npos) << log;
-  EXPECT_NE(log.find(",-ngl,0\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find(",-ngl,99\n"), std::string::npos) << "launches 0 and 1 crash before they print";
+  EXPECT_NE(log.find("argv=-ngl,0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("argv=-ngl,99\n"), std::string::npos) << "launches 0 and 1 crash before they print";
 
   // Without a crash the first arguments stay.
   TempDir calm;
@@ -255,7 +255,7 @@ TEST(Supervisor, FirstCrashSwitchesToTheFallbackArguments) {
   auto t = Supervisor::start(healthy);
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_FALSE(t->on_fallback());
-  EXPECT_NE(log_of(calm).find(",-ngl,99\n"), std::string::npos);
+  EXPECT_NE(log_of(calm).find("argv=-ngl,99\n"), std::string::npos);
 }
 
 // The ports of every launch, from the supervisor's spawn lines.
@@ -342,6 +342,7 @@ TEST(Supervisor, AProcessFollowingNewPortsEndsTheStartWithinTheBudget) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(ports.size(), 1u) << log;
     EXPECT_TRUE(s->link().genuine(1));
+    ASSERT_TRUE(s->shutdown());
   } else {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind, kKindPortTaken);
