@@ -11,10 +11,10 @@
 // with the same thread count, is the fraction of the ceiling reached.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync, openSync, readSync, closeSync } from "node:fs";
-import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { streamChat } from "./stream-chat.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -70,43 +70,6 @@ function freePort() {
   });
 }
 
-// One streamed chat request: time to the first piece, to the last, the usage.
-function streamChat(port, messages, maxTokens) {
-  const payload = JSON.stringify({ model: "local", messages, max_tokens: maxTokens, temperature: 0, stream: true,
-    stream_options: { include_usage: true } });
-  return new Promise((resolve, reject) => {
-    const started = performance.now();
-    let first, last, usage, content = "", rest = "";
-    const req = http.request({ host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false,
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${TOKEN}` } }, (res) => {
-      res.setEncoding("utf8");
-      res.on("data", (d) => {
-        rest += d;
-        let nl;
-        while ((nl = rest.indexOf("\n\n")) >= 0) {
-          const line = rest.slice(0, nl);
-          rest = rest.slice(nl + 2);
-          if (!line.startsWith("data: ") || line === "data: [DONE]") continue;
-          const event = JSON.parse(line.slice(6));
-          const piece = event.choices?.[0]?.delta?.content;
-          if (piece) {
-            const now = performance.now();
-            first ??= now;
-            last = now;
-            content += piece;
-          }
-          if (event.usage) usage = event.usage;
-        }
-      });
-      res.on("end", () => res.statusCode === 200 && usage
-        ? resolve({ ttfpMs: first - started, generateMs: last - first, usage, content })
-        : reject(new Error(`status ${res.statusCode}: ${rest}`)));
-    });
-    req.on("error", reject);
-    req.end(payload);
-  });
-}
-
 async function start(engine, model) {
   const port = await freePort();
   const started = performance.now();
@@ -115,7 +78,7 @@ async function start(engine, model) {
   for (;;) {
     if (child.exitCode !== null) throw new Error(`${engine.program} exited with ${child.exitCode}`);
     try {
-      await streamChat(port, [{ role: "user", content: "ping" }], 1);
+      await streamChat(port, TOKEN, [{ role: "user", content: "ping" }], 1);
       break;
     } catch {
       await sleep(20);
@@ -203,13 +166,13 @@ for (const shape of shapes) {
       r.bw.push(triad());
       const server = await start(engines[name], model);
       try {
-        await streamChat(server.port, [{ role: "user", content: text(run, 8) }], 2);
-        const s = await streamChat(server.port, [{ role: "user", content: text(100 + run, 400) }], GENERATE);
+        await streamChat(server.port, TOKEN, [{ role: "user", content: text(run, 8) }], 2);
+        const s = await streamChat(server.port, TOKEN, [{ role: "user", content: text(100 + run, 400) }], GENERATE);
         const messages = [];
         let last;
         for (let turn = 1; turn <= TURNS; turn++) {
           messages.push({ role: "user", content: text(1000 * run + turn, 30) });
-          last = await streamChat(server.port, messages, 16);
+          last = await streamChat(server.port, TOKEN, messages, 16);
           messages.push({ role: "assistant", content: last.content });
         }
         r.ready.push(server.readyMs);

@@ -20,6 +20,7 @@ import { readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
+import { streamChat } from "./stream-chat.mjs";
 import { qwen3Model, SHAPES } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -64,42 +65,6 @@ function freePort() {
   });
 }
 
-// One streamed chat request: time to the first piece, to the last, the usage.
-function streamChat(port, messages, maxTokens) {
-  const payload = JSON.stringify({ model: "local", messages, max_tokens: maxTokens, temperature: 0, stream: true });
-  return new Promise((resolve, reject) => {
-    const started = performance.now();
-    let first, last, usage, content = "", rest = "";
-    const req = http.request({ host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false,
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${TOKEN}` } }, (res) => {
-      res.setEncoding("utf8");
-      res.on("data", (d) => {
-        rest += d;
-        let nl;
-        while ((nl = rest.indexOf("\n\n")) >= 0) {
-          const line = rest.slice(0, nl);
-          rest = rest.slice(nl + 2);
-          if (!line.startsWith("data: ") || line === "data: [DONE]") continue;
-          const event = JSON.parse(line.slice(6));
-          const piece = event.choices?.[0]?.delta?.content;
-          if (piece) {
-            const now = performance.now();
-            first ??= now;
-            last = now;
-            content += piece;
-          }
-          if (event.usage) usage = event.usage;
-        }
-      });
-      res.on("end", () => res.statusCode === 200 && usage
-        ? resolve({ ttfpMs: first - started, generateMs: last - first, usage, content })
-        : reject(new Error(`status ${res.statusCode}: ${rest}`)));
-    });
-    req.on("error", reject);
-    req.end(payload);
-  });
-}
-
 async function startServer(model, extra = [], ctx = CTX) {
   const port = await freePort();
   const child = spawn(engine, ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
@@ -111,7 +76,7 @@ async function startServer(model, extra = [], ctx = CTX) {
   for (;;) {
     if (child.exitCode !== null) throw new Error(`the engine exited with ${child.exitCode}`);
     try {
-      await streamChat(port, [{ role: "user", content: "ping" }], 1);
+      await streamChat(port, TOKEN, [{ role: "user", content: "ping" }], 1);
       break;
     } catch {
       await sleep(50);
@@ -143,7 +108,7 @@ async function turns(model) {
   try {
     for (let turn = 1; turn <= 20; turn++) {
       messages.push({ role: "user", content: text(turn, 30) });
-      const r = await streamChat(server.port, messages, 48);
+      const r = await streamChat(server.port, TOKEN, messages, 48);
       ttfp.push(r.ttfpMs);
       messages.push({ role: "assistant", content: r.content });
       if ([1, 5, 10, 20].includes(turn)) out(`turn ${turn}: ${r.usage.prompt_tokens} prompt tokens, first piece ${r.ttfpMs.toFixed(0)} ms`);
@@ -154,7 +119,7 @@ async function turns(model) {
   // The same last turn on a server that has seen nothing: the whole conversation read again.
   const fresh = await startServer(model);
   try {
-    const r = await streamChat(fresh.port, messages.slice(0, -1), 48);
+    const r = await streamChat(fresh.port, TOKEN, messages.slice(0, -1), 48);
     out(`turn 20 on a fresh server: first piece ${r.ttfpMs.toFixed(0)} ms`);
     out(`| 1.7b | ${ttfp[0].toFixed(0)} | ${ttfp[4].toFixed(0)} | ${ttfp[19].toFixed(0)} | ${r.ttfpMs.toFixed(0)} | `
       + `${(ttfp[19] / ttfp[0]).toFixed(2)} | ${(ttfp[19] / r.ttfpMs).toFixed(2)} |`);
@@ -173,7 +138,7 @@ async function memory(shape, model) {
   let rss;
   try {
     // A prompt longer than one batch, then a reply: every buffer in use.
-    await streamChat(server.port, [{ role: "user", content: text(7, 600) }], 64);
+    await streamChat(server.port, TOKEN, [{ role: "user", content: text(7, 600) }], 64);
     rss = rssMiB(server.child.pid);
   } finally {
     await stopServer(server);

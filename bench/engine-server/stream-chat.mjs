@@ -1,0 +1,40 @@
+// One streamed chat request to a llama-server on loopback, shared by the
+// engine benchmarks: time to the first piece, to the last, and the usage
+// (which llama-server puts in a stream's last chunk only when asked).
+import http from "node:http";
+
+export function streamChat(port, token, messages, maxTokens) {
+  const payload = JSON.stringify({ model: "local", messages, max_tokens: maxTokens, temperature: 0, stream: true,
+    stream_options: { include_usage: true } });
+  return new Promise((resolve, reject) => {
+    const started = performance.now();
+    let first, last, usage, content = "", rest = "";
+    const req = http.request({ host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false,
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` } }, (res) => {
+      res.setEncoding("utf8");
+      res.on("data", (d) => {
+        rest += d;
+        let nl;
+        while ((nl = rest.indexOf("\n\n")) >= 0) {
+          const line = rest.slice(0, nl);
+          rest = rest.slice(nl + 2);
+          if (!line.startsWith("data: ") || line === "data: [DONE]") continue;
+          const event = JSON.parse(line.slice(6));
+          const piece = event.choices?.[0]?.delta?.content;
+          if (piece) {
+            const now = performance.now();
+            first ??= now;
+            last = now;
+            content += piece;
+          }
+          if (event.usage) usage = event.usage;
+        }
+      });
+      res.on("end", () => res.statusCode === 200 && usage
+        ? resolve({ ttfpMs: first - started, generateMs: last - first, usage, content })
+        : reject(new Error(`status ${res.statusCode}: ${rest}`)));
+    });
+    req.on("error", reject);
+    req.end(payload);
+  });
+}
