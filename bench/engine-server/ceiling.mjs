@@ -14,7 +14,7 @@ import { existsSync, readFileSync, openSync, readSync, closeSync } from "node:fs
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { streamChat } from "./stream-chat.mjs";
+import { streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -50,18 +50,6 @@ function engineAt(root, earlier) {
   };
 }
 
-const WORDS = ("the a river stone garden letter window morning quiet market train bridge lamp winter summer "
-  + "city road harbor field forest story music paper table chair kitchen friend teacher doctor engine light "
-  + "shadow mountain valley ocean island cloud rain snow wind fire water bread apple orange coffee").split(" ");
-function text(seed, words) {
-  let x = seed * 2654435761 >>> 0;
-  const list = [];
-  for (let i = 0; i < words; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    list.push(WORDS[x % WORDS.length]);
-  }
-  return `Request ${seed}: ${list.join(" ")}.`;
-}
 
 function freePort() {
   return new Promise((resolve) => {

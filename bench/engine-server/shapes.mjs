@@ -20,7 +20,7 @@ import { readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { streamChat } from "./stream-chat.mjs";
+import { streamChat, text } from "./client.mjs";
 import { qwen3Model, SHAPES } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -42,19 +42,6 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const out = (line) => process.stdout.write(line + "\n");
 
-const WORDS = ("the a river stone garden letter window morning quiet market train bridge lamp winter summer "
-  + "city road harbor field forest story music paper table chair kitchen friend teacher doctor engine light "
-  + "shadow mountain valley ocean island cloud rain snow wind fire water bread apple orange coffee").split(" ");
-// About `words` words of English-like text, different for every seed.
-function text(seed, words) {
-  let x = seed * 2654435761 >>> 0;
-  const list = [];
-  for (let i = 0; i < words; i++) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    list.push(WORDS[x % WORDS.length]);
-  }
-  return `Request ${seed}: ${list.join(" ")}.`;
-}
 const chatml = (messages) => messages.map((m) => `<|im_start|>${m.role}\n${m.content}<|im_end|>\n`).join("")
   + "<|im_start|>assistant\n";
 

@@ -1,8 +1,23 @@
-// One streamed chat request to a llama-server on loopback, shared by the
-// engine benchmarks: time to the first piece, to the last, and the usage
-// (which llama-server puts in a stream's last chunk only when asked).
+// What the engine benchmarks send a llama-server on loopback: text to ask
+// about, and one streamed chat request at a time.
 import http from "node:http";
 
+const WORDS = ("the a river stone garden letter window morning quiet market train bridge lamp winter summer "
+  + "city road harbor field forest story music paper table chair kitchen friend teacher doctor engine light "
+  + "shadow mountain valley ocean island cloud rain snow wind fire water bread apple orange coffee").split(" ");
+// About `words` words of English-like text, different for every seed.
+export function text(seed, words) {
+  let x = seed * 2654435761 >>> 0;
+  const list = [];
+  for (let i = 0; i < words; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    list.push(WORDS[x % WORDS.length]);
+  }
+  return `Request ${seed}: ${list.join(" ")}.`;
+}
+
+// Time to the first piece, to the last, and the usage (which llama-server
+// puts in a stream's last chunk only when asked).
 export function streamChat(port, token, messages, maxTokens) {
   const payload = JSON.stringify({ model: "local", messages, max_tokens: maxTokens, temperature: 0, stream: true,
     stream_options: { include_usage: true } });
