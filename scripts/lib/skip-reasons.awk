@@ -2,8 +2,8 @@
 # reason. Reads CTest's console output first (which tests skipped) and then
 # its Testing/Temporary/LastTest.log (what each test printed), as
 #   awk -f skip-reasons.awk CONSOLE LastTest.log
-# A skip says why in node's TAP ("ok 1 - name # SKIP why"), in node's spec
-# reporter ("﹣ name (1ms) # why") or in GoogleTest ("file:12: Skipped" and
+# A skip says why in node's TAP ("ok 1 - name # SKIP why"), in the report
+# node prints on a terminal ("﹣ name (1ms) # why") or in GoogleTest ("file:12: Skipped" and
 # the message on the next line). A skip that says nothing is named as such.
 FNR == NR {
   if (match($0, /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /)) {

@@ -8,7 +8,7 @@ trap 'rm -rf "$dir"' EXIT
 cat >"$dir/console" <<'TXT'
   1/5 Test  #1: e2e.pages.setup-failures .........***Skipped   0.20 sec
   2/5 Test  #2: ShippedEngine.RealReply ..........***Skipped   0.00 sec
-  3/5 Test  #3: pages.spec .......................***Skipped   0.10 sec
+  3/5 Test  #3: pages.layout .......................***Skipped   0.10 sec
   4/5 Test  #4: quiet ............................***Skipped   0.00 sec
   5/5 Test  #5: passing ..........................   Passed    0.01 sec
 TXT
@@ -28,7 +28,7 @@ this build has no engine at /x/llama-server
 
 [  SKIPPED ] ShippedEngine.RealReply (0 ms)
 <end of output>
-3/5 Test: pages.spec
+3/5 Test: pages.layout
 Output:
 ----------------------------------------------------------
 ﹣ renders the picker (1.2ms) # no display here
@@ -47,7 +47,7 @@ TXT
 
 expected='e2e.pages.setup-failures skipped: making a small volume needs permission to mount
 ShippedEngine.RealReply skipped: this build has no engine at /x/llama-server
-pages.spec skipped: no display here
+pages.layout skipped: no display here
 quiet skipped without saying why'
 got=$(awk -f "$reasons" "$dir/console" "$dir/last")
 if [[ $got != "$expected" ]]; then
