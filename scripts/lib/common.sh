@@ -74,7 +74,7 @@ velmora_build() {
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   fi
   if [[ ! -f $VELMORA_BUILD/build.ninja ]]; then
-    cmake -S "$VELMORA_ROOT" -B "$VELMORA_BUILD" -G Ninja "$@" >/dev/null
+    cmake -S "$VELMORA_ROOT" -B "$VELMORA_BUILD" -G Ninja >/dev/null
   fi
   cmake --build "$VELMORA_BUILD"
 }

@@ -95,14 +95,7 @@ engine::SupervisorConfig launch_config(std::filesystem::path program, std::files
   c.env = std::move(env);
   c.log_dir = engine::default_log_dir();
   c.model = std::move(model);
-  c.ready_timeout = 60s;
-  c.poll_interval = 200ms;
-  c.restart_backoff = 200ms;
-  c.backoff_factor = 2;
-  c.stop_grace = 2s;
-  c.log_max_bytes = 1048576;
-  c.log_keep = 3;
-  c.max_restarts = 2;
+  // Every timing and limit is the supervisor's default.
   return c;
 }
 
