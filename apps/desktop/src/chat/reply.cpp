@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/fault_log.h"
 #include "setup/model.h"
 #include "velmora/contracts/text.h"
 #include "velmora/contracts/utf8.h"
@@ -158,31 +161,51 @@ struct Exchange {
   }
 };
 
+struct EasyCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
 struct MultiCleanup {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct ListCleanup {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
-std::expected<void, ReasonWord> exchange(ChatRequest& request, std::uint64_t launch, const std::string& body,
-                                          const ChannelPtr& tokens, const StopPtr& stop) {
-  CURL* client = request.client.get();
-  std::unique_ptr<curl_slist, ListCleanup> headers;
-  for (const std::string& h : {"Authorization: Bearer " + request.token, std::string("Content-Type: application/json")}) {
+// A fresh client for loopback only: never through a proxy from the
+// environment, never following a redirect somewhere else. Null on failure.
+EasyPtr loopback_client() {
+  EasyPtr client(curl_easy_init());
+  if (!client || curl_easy_setopt(client.get(), CURLOPT_NOPROXY, "*") != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_PROXY, "") != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK ||
+      curl_easy_setopt(client.get(), CURLOPT_NOSIGNAL, 1L) != CURLE_OK) {
+    return nullptr;
+  }
+  return client;
+}
+
+// The bearer token and the body's type; null when the list cannot grow.
+HeaderList request_headers(const std::string& token) {
+  HeaderList headers;
+  for (const std::string& h : {"Authorization: Bearer " + token, std::string("Content-Type: application/json")}) {
     curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-    if (!grown) return fail(ReasonWord::connection);
+    if (!grown) return nullptr;
     headers.release();
     headers.reset(grown);
   }
-  // The launch that serves may have moved to another port since the request
-  // was made (another process took the first one): talk to it where it is.
-  const std::uint16_t port = request.link.port(launch);
-  if (port == 0) return fail(ReasonWord::connection);
+  return headers;
+}
+
+// Points the client at the launch's chat endpoint and feeds what arrives to
+// `x`. The launch may have moved to another port since the request was made
+// (another process took the first one): it is talked to where it is now.
+bool aim(CURL* client, std::uint16_t port, curl_slist* headers, const std::string& body, Exchange& x) {
+  if (port == 0) return false;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  if (curl_easy_setopt(client, CURLOPT_URL, url.c_str()) != CURLE_OK) return fail(ReasonWord::connection);
-  Exchange x(tokens, stop, client, request.link, launch);
-  curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers.get());
+  if (curl_easy_setopt(client, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
+  curl_easy_setopt(client, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(client, CURLOPT_POST, 1L);
   curl_easy_setopt(client, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(client, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -192,56 +215,85 @@ std::expected<void, ReasonWord> exchange(ChatRequest& request, std::uint64_t lau
   curl_easy_setopt(client, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(client, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
   curl_easy_setopt(client, CURLOPT_PREREQDATA, &x);
+  return true;
+}
 
-  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), client) != CURLM_OK) return fail(ReasonWord::connection);
-  // The stop handle wakes the poll below, so a stop never waits for data.
-  stop->attach([m = multi.get()] { curl_multi_wakeup(m); });
-  bool finished = false;
+// Whether libcurl reports the transfer over (whatever its result).
+bool transfer_ended(CURLM* multi) {
+  bool ended = false;
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+    if (m->msg == CURLMSG_DONE) ended = true;
+  }
+  return ended;
+}
+
+// Watches the engine while the reply is silent for `silent`: gives the
+// reason to end the turn, if there is one. `last_check` is when the
+// supervisor was last asked to look.
+std::optional<ReasonWord> watch_engine(const engine::ServerLink& link, std::uint64_t launch,
+                                       Clock::duration silent, Clock::time_point& last_check) {
+  // The supervisor has given up on this engine (hung, crashed, or taken
+  // over): the turn is over now, not when the connection finally drops.
+  if (link.serving() != launch) return ReasonWord::connection;
+  if (silent >= std::chrono::seconds(kReadLimitSeconds)) return ReasonWord::connection;
+  if (silent >= kQuietBeforeCheck && Clock::now() - last_check >= kQuietBeforeCheck) {
+    // The supervisor asks the engine for its health; a hung one is stopped
+    // and relaunched, which ends this turn at the check above.
+    link.suspect(launch);
+    last_check = Clock::now();
+  }
+  return std::nullopt;
+}
+
+// Runs the transfer until the body gives its verdict, the transfer ends, or
+// the turn is stopped or given up. The stop handle wakes the poll, so a stop
+// never waits for data.
+void run_transfer(CURLM* multi, Exchange& x, std::uint64_t launch, const StopPtr& stop) {
   auto last_check = Clock::now();
   while (!x.outcome) {
     if (stop->triggered()) {
       x.outcome = fail(ReasonWord::stopped);
-      break;
+      return;
     }
     int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
-      if (m->msg == CURLMSG_DONE) finished = true;
-    }
-    if (x.outcome || finished) break;
-    if (request.link.serving() != launch) {
-      // The supervisor has given up on this engine (hung, crashed, or taken
-      // over): the turn is over now, not when the connection finally drops.
-      x.outcome = fail(ReasonWord::connection);
-      break;
-    }
+    curl_multi_perform(multi, &running);
+    if (transfer_ended(multi) || x.outcome) return;
     const auto silent = Clock::now() - x.last_data;
-    if (silent >= std::chrono::seconds(kReadLimitSeconds)) {
-      x.outcome = fail(ReasonWord::connection);
-      break;
-    }
-    if (silent >= kQuietBeforeCheck && Clock::now() - last_check >= kQuietBeforeCheck) {
-      // The supervisor asks the engine for its health; a hung one is stopped
-      // and relaunched, which ends this turn at the check above.
-      request.link.suspect(launch);
-      last_check = Clock::now();
+    if (const auto given_up = watch_engine(x.link, launch, silent, last_check)) {
+      x.outcome = fail(*given_up);
+      return;
     }
     const auto wait = std::min<Clock::duration>(1s, std::chrono::seconds(kReadLimitSeconds) - silent);
-    curl_multi_poll(multi.get(), nullptr, 0,
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()),
+                    nullptr);
   }
-  stop->detach();
-  curl_multi_remove_handle(multi.get(), client);  // drops the connection when abandoned
+}
 
-  if (x.outcome) return *x.outcome;
-  // The transfer ended without a verdict from the body.
+// The turn's end when the transfer finished without a verdict from the body.
+std::expected<void, ReasonWord> verdict_after_transfer(CURL* client, const Exchange& x) {
   long status = 0;
   curl_easy_getinfo(client, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && status != 200) return fail(refusal_reason(status, x.refusal));
   // No response, a broken body, or a body that ended before its end marker.
   return fail(ReasonWord::connection);
+}
+
+std::expected<void, ReasonWord> exchange(const ChatRequest& request, std::uint64_t launch, const std::string& body,
+                                          const ChannelPtr& tokens, const StopPtr& stop) {
+  const EasyPtr client = loopback_client();
+  const HeaderList headers = client ? request_headers(request.token) : nullptr;
+  if (!headers) return fail(ReasonWord::connection);
+  Exchange x(tokens, stop, client.get(), request.link, launch);
+  if (!aim(client.get(), request.link.port(launch), headers.get(), body, x)) return fail(ReasonWord::connection);
+  std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), client.get()) != CURLM_OK) return fail(ReasonWord::connection);
+  stop->attach([m = multi.get()] { curl_multi_wakeup(m); });
+  run_transfer(multi.get(), x, launch, stop);
+  stop->detach();
+  curl_multi_remove_handle(multi.get(), client.get());  // drops the connection when abandoned
+  if (x.outcome) return *x.outcome;
+  return verdict_after_transfer(client.get(), x);
 }
 
 }  // namespace
@@ -348,6 +400,7 @@ Outcome reply(Session& session, std::vector<Message> messages, ChannelPtr tokens
   try {
     result = stream(session, messages, thinking, tokens, stop);
   } catch (...) {
+    log_current_exception("reply");
     result = fail(ReasonWord::connection);
   }
   // Empty before settling, so the page may start the next turn at once.

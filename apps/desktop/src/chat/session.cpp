@@ -1,10 +1,9 @@
 #include "chat/session.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <thread>
 
+#include "chat/fault_log.h"
 #include "chat/model_check.h"
 #include "chat/offload.h"
 #include "setup/checked_engine.h"
@@ -14,30 +13,14 @@
 
 namespace velmora::desktop::chat {
 
-void CurlCleanup::operator()(void* easy) const { curl_easy_cleanup(easy); }
-
 namespace {
 
 using namespace std::chrono_literals;
 
 std::unexpected<ReasonWord> reason(ReasonWord word) { return std::unexpected(word); }
 
-std::expected<ChatRequest, ReasonWord> chat_request(const engine::Supervisor& supervisor,
-                                                    const setup::Model* model) {
-  CurlPtr client(curl_easy_init());
-  if (!client) return reason(ReasonWord::startup);
-  std::string url = "http://127.0.0.1:" + std::to_string(supervisor.port()) + "/v1/chat/completions";
-  // Loopback only: never through a proxy from the environment, never
-  // following a redirect somewhere else.
-  if (curl_easy_setopt(client.get(), CURLOPT_NOPROXY, "*") != CURLE_OK ||
-      curl_easy_setopt(client.get(), CURLOPT_PROXY, "") != CURLE_OK ||
-      curl_easy_setopt(client.get(), CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK ||
-      curl_easy_setopt(client.get(), CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
-      curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    return reason(ReasonWord::startup);
-  }
-  return ChatRequest{std::move(client), std::move(url), supervisor.token(), model, supervisor.link(),
-                     supervisor.on_fallback()};
+ChatRequest chat_request(const engine::Supervisor& supervisor, const setup::Model* model) {
+  return ChatRequest{supervisor.token(), model, supervisor.link(), supervisor.on_fallback()};
 }
 
 }  // namespace
@@ -203,20 +186,20 @@ std::expected<ChatRequest, ReasonWord> connect_on_worker(Session& session,
     std::expected<ChatRequest, ReasonWord> result = std::unexpected(ReasonWord::startup);
   };
   auto slot = std::make_shared<Slot>();
-  try {
-    session.workers().spawn([engine = session.engine(), chosen = std::move(chosen), stop, slot] {
-      std::expected<ChatRequest, ReasonWord> result = std::unexpected(ReasonWord::startup);
-      try {
-        result = connect(*engine, chosen);
-      } catch (...) {
-        // An abnormal end of the start task is reported as "startup".
-      }
-      stop->publish([&] {
-        slot->result = std::move(result);
-        slot->done = true;
-      });
+  auto started = session.workers().spawn([engine = session.engine(), chosen = std::move(chosen), stop, slot] {
+    std::expected<ChatRequest, ReasonWord> result = std::unexpected(ReasonWord::startup);
+    try {
+      result = connect(*engine, chosen);
+    } catch (...) {
+      log_current_exception("engine start");
+    }
+    stop->publish([&] {
+      slot->result = std::move(result);
+      slot->done = true;
     });
-  } catch (...) {
+  });
+  if (!started) {
+    log_fault("engine start", started.error());
     return reason(ReasonWord::startup);
   }
   if (!stop->wait([&] { return slot->done; })) return reason(ReasonWord::stopped);

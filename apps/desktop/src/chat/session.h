@@ -76,7 +76,9 @@ struct Local {
 };
 
 // The engine state, shared with the background tasks that start the engine
-// so that a task keeps it alive after its command has ended.
+// so that a task keeps it alive after its command has ended. Any thread that
+// holds `lock`; a start holds it throughout, so the main thread only ever
+// tries it (running_model) or waits a bounded time (Session::shutdown).
 struct Engine {
   std::timed_mutex lock;  // the engine lock
   Local local;
@@ -86,22 +88,13 @@ struct Engine {
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A libcurl easy handle, opaque here so that only the files that talk HTTP
-// include libcurl.
-struct CurlCleanup {
-  void operator()(void* easy) const;
-};
-using CurlPtr = std::unique_ptr<void, CurlCleanup>;
-
-// What a reply needs to talk to the server: a fresh client (no proxy, no
-// redirects), the URL, the bearer token and the model the server runs.
+// What a reply needs to talk to the server: the bearer token and the model
+// the server runs. The reply makes its own HTTP client.
 struct ChatRequest {
-  CurlPtr client;
-  std::string url;
   std::string token;
   const setup::Model* model = nullptr;  // a catalogue entry: lives as long as the program
-  // Which launch serves, the proof that a connection reached it, and where
-  // to report that it went quiet.
+  // Which launch serves (and on which port), the proof that a connection
+  // reached it, and where to report that it went quiet.
   engine::ServerLink link;
   // The start on the graphics card failed: the engine runs on the processor.
   bool on_processor = false;
@@ -114,6 +107,9 @@ inline constexpr int kReadLimitSeconds = 90;
 // server's stop grace (2 s) and a second for everything around it.
 inline constexpr std::chrono::seconds kShutdownWait{3};
 
+// Any thread; nothing here waits for an engine start except `shutdown`,
+// which the exit hook calls on the main thread and which waits at most
+// kShutdownWait. The starts themselves run on `workers()`.
 class Session {
  public:
   Session();
@@ -166,8 +162,9 @@ class Session {
 std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<ChosenModel> chosen);
 
 // Runs `connect` on a blocking worker and waits for it without holding any
-// lock. Gives "startup" when the worker ended abnormally and "stopped" as soon
-// as `stop` is triggered (the start itself then finishes on its worker).
+// lock. Gives "startup" when the worker could not start or its start threw
+// (the fault goes to the engine log), and "stopped" as soon as `stop` is
+// triggered (the start itself then finishes on its worker).
 std::expected<ChatRequest, ReasonWord> connect_on_worker(Session& session,
                                                           std::optional<ChosenModel> chosen,
                                                           const StopPtr& stop);

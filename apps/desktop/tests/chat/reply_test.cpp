@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "support.h"
 
@@ -359,6 +360,22 @@ TEST(Prepare, FailuresAndRestarts) {
   world.model_check(std::nullopt);
   world.script(event("ok") + kDone);
   EXPECT_EQ(world.reply(), nullptr);
+}
+
+// An exception in an engine start is a fault of the program: its text is in
+// the engine log, and the prepare or the reply that needed the start still
+// settles, with "startup".
+TEST(Prepare, AFaultInTheStartIsLoggedAndSettles) {
+  ChatWorld world;
+  world.session().use_launcher(Launcher{
+      []() -> std::optional<std::filesystem::path> { throw std::runtime_error("no engine table"); },
+      {}, {}, {}});
+  EXPECT_EQ(world.prepare(), rejected("startup"));
+  EXPECT_EQ(world.reply(), rejected("startup"));
+  const std::string log = world.log();
+  const std::string line = "velmora: engine start failed: no engine table\n";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;  // once per start
 }
 
 TEST(Session, QuittingStopsTheReplyThenTheServer) {
