@@ -38,9 +38,12 @@ using Outcome = std::expected<Value, std::string>;
 // Called exactly once per invoke, on any thread.
 using Settle = std::function<void(Outcome)>;
 
+// Commands are added before the first call, on one thread; `invoke` is then
+// called from the thread that delivers calls (the GTK main thread).
 class Bridge {
  public:
-  Bridge() = default;
+  // `starter` makes task threads (see Tasks); the default starts them.
+  explicit Bridge(Tasks::Starter starter = {}) : tasks_("velmora-task", std::move(starter)) {}
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
   // Waits for running tasks; see Tasks.
@@ -111,8 +114,11 @@ class Bridge {
         }};
   }
 
-  // Runs `work` on a task thread, as a task command's body runs.
-  void spawn(std::function<void()> work) { tasks_.spawn(std::move(work)); }
+  // Runs `work` on a task thread, as a task command's body runs; fails
+  // without running it where no thread can be made.
+  [[nodiscard]] std::expected<void, std::string> spawn(std::function<void()> work) {
+    return tasks_.spawn(std::move(work));
+  }
 
   // Runs the command `name` with the argument object `args_json`. A name
   // that is not registered, or arguments that do not decode, settle with
@@ -122,6 +128,7 @@ class Bridge {
 
   // The bridge's own failure texts, none of which is a reason word.
   static std::string unknown_command(std::string_view name);
+  static std::string command_failed(std::string_view why);
 
  private:
   using Runner =
@@ -188,7 +195,7 @@ class Bridge {
 
   std::map<std::string, Entry, std::less<>> commands_;
   // Declared last so that it is destroyed first, while the commands exist.
-  Tasks tasks_{"velmora-task"};
+  Tasks tasks_;
 };
 
 }  // namespace velmora::desktop

@@ -4,6 +4,7 @@
 #include "commands.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,25 +18,28 @@
 
 namespace velmora::desktop {
 
-void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
+namespace {
+
+// A page loaded again after its web process ended learns that its chats are
+// gone, and what is still going on that it takes over: the model whose
+// server is up, the download that runs.
+Outcome inspect_for_page(State& state, const ChannelPtr& progress) {
+  auto report = setup::inspect(progress, setup::system_machine());
+  if (!report) return std::unexpected(rejection(report.error()));
+  auto json = setup::to_json(*report);
+  json["reopened"] = state.reopened.load() > 0;
+  const auto running = state.session.running_model();
+  const auto pulling = state.transfer.running();
+  for (auto& model : json["models"]) {
+    if (running && model["id"] == *running) model["running"] = true;
+    if (pulling && model["id"] == *pulling) model["pulling"] = true;
+  }
+  return json;
+}
+
+void add_setup_commands(Bridge& bridge, State& state) {
   bridge.add_task(
-      "inspect",
-      [&state](ChannelPtr progress) -> Outcome {
-        auto report = setup::inspect(progress, setup::system_machine());
-        if (!report) return std::unexpected(rejection(report.error()));
-        auto json = setup::to_json(*report);
-        // A page loaded again after its web process ended learns that its
-        // chats are gone, and what is still going on that it takes over: the
-        // model whose server is up, the download that runs.
-        json["reopened"] = state.reopened.load() > 0;
-        const auto running = state.session.running_model();
-        const auto pulling = state.transfer.running();
-        for (auto& model : json["models"]) {
-          if (running && model["id"] == *running) model["running"] = true;
-          if (pulling && model["id"] == *pulling) model["pulling"] = true;
-        }
-        return json;
-      },
+      "inspect", [&state](ChannelPtr progress) -> Outcome { return inspect_for_page(state, progress); },
       "progress");
 
   bridge.add_task(
@@ -54,7 +58,9 @@ void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
         return nullptr;
       },
       "action");
+}
 
+void add_chat_commands(Bridge& bridge, State& state) {
   bridge.add_task(
       "prepare",
       [&state](std::string id) -> Outcome { return chat::prepare(state.session, id); },
@@ -75,10 +81,21 @@ void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
     chat::stop_turn(state.session);
     return nullptr;
   });
+}
 
-  // The dialog runs on the main loop; the write, which may be slow on a full
-  // or remote disk, on a task thread. True once written, null when the user
-  // cancelled.
+// The write may be slow on a full or remote disk: a task thread does it.
+void write_on_task(Bridge& bridge, Settle settle, std::string path, std::string text) {
+  auto shared_settle = std::make_shared<Settle>(std::move(settle));
+  auto started = bridge.spawn([shared_settle, path = std::move(path), text = std::move(text)] {
+    auto written = chat::write_saved_chat(path, text);
+    (*shared_settle)(written ? Outcome(true) : std::unexpected(rejection(written.error())));
+  });
+  if (!started) (*shared_settle)(std::unexpected(Bridge::command_failed(started.error())));
+}
+
+// The dialog runs on the main loop, the write on a task thread. True once
+// written, null when the user cancelled.
+void add_save_command(Bridge& bridge, ChooseSavePath choose) {
   bridge.add_deferred(
       "save",
       [&bridge, choose = std::move(choose)](Settle settle, std::string title, std::string name,
@@ -89,13 +106,18 @@ void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
             settle(nullptr);
             return;
           }
-          bridge.spawn([settle = std::move(settle), path = std::move(*path), text = std::move(text)] {
-            auto written = chat::write_saved_chat(path, text);
-            settle(written ? Outcome(true) : std::unexpected(rejection(written.error())));
-          });
+          write_on_task(bridge, std::move(settle), std::move(*path), std::move(text));
         });
       },
       "title", "name", "text");
+}
+
+}  // namespace
+
+void install_commands(Bridge& bridge, State& state, ChooseSavePath choose) {
+  add_setup_commands(bridge, state);
+  add_chat_commands(bridge, state);
+  add_save_command(bridge, std::move(choose));
 }
 
 }  // namespace velmora::desktop

@@ -2,9 +2,18 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace velmora::desktop {
 
-Tasks::Tasks(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+namespace {
+
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+}  // namespace
+
+Tasks::Tasks(std::string thread_name, Starter starter)
+    : thread_name_(std::move(thread_name)), starter_(starter ? std::move(starter) : Starter(start_thread)) {}
 
 Tasks::~Tasks() {
   {
@@ -23,14 +32,14 @@ void Tasks::reap() {
   for (auto& t : done) t.join();
 }
 
-void Tasks::spawn(std::function<void()> task) {
+std::expected<void, std::string> Tasks::spawn(std::function<void()> task) {
   reap();
   std::lock_guard lock(mutex_);
   // The thread hands its own handle over when it ends; it cannot get there
   // before the handle is stored, since that needs this lock.
   const auto slot = running_.emplace(running_.end());
   try {
-    *slot = std::thread([this, slot, task = std::move(task)] {
+    *slot = starter_([this, slot, task = std::move(task)] {
       pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
       task();
       std::lock_guard lock(mutex_);
@@ -38,10 +47,11 @@ void Tasks::spawn(std::function<void()> task) {
       running_.erase(slot);
       ended_.notify_all();
     });
-  } catch (...) {
+  } catch (const std::system_error& e) {
     running_.erase(slot);
-    throw;
+    return std::unexpected("could not start a thread: " + std::string(e.what()));
   }
+  return {};
 }
 
 }  // namespace velmora::desktop

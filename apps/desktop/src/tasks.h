@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -15,9 +16,14 @@
 
 namespace velmora::desktop {
 
+// Any thread may spawn; the destructor must not run on one of its own tasks.
 class Tasks {
  public:
-  explicit Tasks(std::string thread_name);
+  // Makes the thread that runs one task. The application's starts a
+  // std::thread; a test may put one here that fails as the system would.
+  using Starter = std::function<std::thread(std::function<void()>)>;
+
+  explicit Tasks(std::string thread_name, Starter starter = {});
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
   // Lets running tasks finish, then joins every thread. The application
@@ -25,7 +31,10 @@ class Tasks {
   // process after the exit hook instead.
   ~Tasks();
 
-  void spawn(std::function<void()> task);
+  // Starts `task` on a thread of its own. Fails without running it when no
+  // thread can be made (the system's limit on threads or memory), with a
+  // text that says why: the caller still owes its caller an answer.
+  [[nodiscard]] std::expected<void, std::string> spawn(std::function<void()> task);
 
  private:
   // Joins the threads whose tasks have ended; their bodies are over, so
@@ -33,6 +42,7 @@ class Tasks {
   void reap();
 
   const std::string thread_name_;
+  const Starter starter_;
   std::mutex mutex_;
   std::condition_variable ended_;
   std::list<std::thread> running_;

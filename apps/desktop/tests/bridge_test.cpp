@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "support/bridge_harness.h"
@@ -160,6 +161,27 @@ TEST(Bridge, ABlockedTaskDoesNotDelayTheNext) {
   EXPECT_FALSE(downloads[0].wait(0ms));
   release.set_value();
   for (auto& d : downloads) EXPECT_EQ(d.wait(10s), std::optional<Outcome>(Outcome("done")));
+}
+
+// A task whose thread cannot be made settles with the bridge's failure on
+// the calling thread; its body never runs.
+TEST(Bridge, ATaskWithoutAThreadSettlesWithAFailure) {
+  Bridge bridge([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  bool ran = false;
+  bridge.add_task("work", [&]() -> Outcome {
+    ran = true;
+    return nullptr;
+  });
+  std::vector<Outcome> settled;
+  bridge.invoke("work", "{}", [](std::uint64_t) -> ChannelPtr { return nullptr; },
+                [&](Outcome outcome) { settled.push_back(std::move(outcome)); });
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_TRUE(is_bridge_failure(settled[0]));
+  EXPECT_TRUE(settled[0].error().starts_with(Bridge::command_failed("could not start a thread: ")))
+      << settled[0].error();
+  EXPECT_FALSE(ran);
 }
 
 TEST(Bridge, ChannelValuesFromATaskArriveCompleteAndInOrderBeforeItSettles) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velmora::desktop {
@@ -45,12 +46,12 @@ TEST(Tasks, ThreadsEndWithTheirTasks) {
   {
     Tasks tasks("test-task");
     for (int i = 0; i < kTasks; ++i) {
-      tasks.spawn([&] {
+      ASSERT_TRUE(tasks.spawn([&] {
         ++started;
         std::unique_lock lock(mutex);
         go.wait(lock, [&] { return open; });
         ++finished;
-      });
+      }));
     }
     ASSERT_TRUE(eventually([&] { return started == kTasks; }));
     EXPECT_GE(threads_of_this_process(), before + kTasks);  // each ran on a thread of its own
@@ -65,7 +66,7 @@ TEST(Tasks, ThreadsEndWithTheirTasks) {
 
     // A later task still runs, and its thread goes the same way.
     std::atomic<bool> ran{false};
-    tasks.spawn([&] { ran = true; });
+    ASSERT_TRUE(tasks.spawn([&] { ran = true; }));
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
     EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= before + 1; }));
   }
@@ -76,12 +77,31 @@ TEST(Tasks, DestructionWaitsForRunningTasks) {
   std::atomic<bool> done{false};
   {
     Tasks tasks("test-task");
-    tasks.spawn([&] {
+    ASSERT_TRUE(tasks.spawn([&] {
       std::this_thread::sleep_for(200ms);
       done = true;
-    });
+    }));
   }
   EXPECT_TRUE(done);
+}
+
+// Where the system refuses a thread, the task does not run, the call says
+// why instead of throwing, and the next spawn works as before.
+TEST(Tasks, AThreadThatCannotStartIsAFailureNotACrash) {
+  bool refuse = true;
+  Tasks tasks("test-task", [&](std::function<void()> body) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  bool ran = false;
+  const auto refused = tasks.spawn([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not start a thread: ")) << refused.error();
+  refuse = false;
+  std::atomic<bool> later{false};
+  ASSERT_TRUE(tasks.spawn([&] { later = true; }));
+  EXPECT_TRUE(eventually([&] { return later.load(); }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
