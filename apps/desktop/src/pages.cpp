@@ -75,14 +75,13 @@ std::string_view content_type_for(std::string_view path) {
   return "text/plain; charset=utf-8";
 }
 
-const Page& find_page(std::string_view path) {
+const Page* find_page(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::size_t start = 0;
+  if (path.empty()) path = "index.html";
   for (std::size_t i = 0; i < embedded_page_count; ++i) {
-    if (embedded_pages[i].path == path) return load(i);
-    if (std::string_view(embedded_pages[i].path) == "index.html") start = i;
+    if (embedded_pages[i].path == path) return &load(i);
   }
-  return load(start);
+  return nullptr;
 }
 
 std::vector<std::string_view> page_paths() {

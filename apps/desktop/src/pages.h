@@ -15,9 +15,11 @@ struct Page {
   std::span<const unsigned char> bytes;
 };
 
-// The page at `path` ("shared/copy.js", "/index.html"); any path that is not
-// one of the embedded files answers with the start page. Thread-safe.
-const Page& find_page(std::string_view path);
+// The page at `path` ("shared/copy.js", "/index.html"; the origin's root is
+// the start page), or null for a path that is none of the embedded files, so
+// that a mistyped one fails where it is loaded. Any thread; the first call
+// for a page decompresses it.
+const Page* find_page(std::string_view path);
 
 // Every embedded path, in build order.
 std::vector<std::string_view> page_paths();

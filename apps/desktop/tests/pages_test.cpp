@@ -36,25 +36,32 @@ TEST(Pages, EveryFileIsServedAsBuiltWithItsType) {
   EXPECT_EQ(paths.size(), 28u);
   for (auto path : paths) {
     SCOPED_TRACE(std::string(path));
-    const Page& page = find_page("/" + std::string(path));
+    const Page* found = find_page("/" + std::string(path));
+    ASSERT_NE(found, nullptr);
+    const Page& page = *found;
     EXPECT_EQ(page.path, path);
     const std::string source = read_source(path);
     EXPECT_TRUE(as_text(page) == source) << "embedded " << page.bytes.size() << " bytes, source "
                                          << source.size() << " bytes";
   }
-  EXPECT_EQ(find_page("app.css").content_type, "text/css; charset=utf-8");
-  EXPECT_EQ(find_page("shared/copy.js").content_type, "text/javascript; charset=utf-8");
-  EXPECT_EQ(find_page("shared/inter-latin-wght-normal.woff2").content_type, "font/woff2");
-  EXPECT_EQ(find_page("shared/NOTICE").content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(find_page("app.css")->content_type, "text/css; charset=utf-8");
+  EXPECT_EQ(find_page("shared/copy.js")->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(find_page("shared/inter-latin-wght-normal.woff2")->content_type, "font/woff2");
+  EXPECT_EQ(find_page("shared/NOTICE")->content_type, "text/plain; charset=utf-8");
 }
 
-TEST(Pages, AnyOtherPathAnswersWithTheStartPage) {
-  const Page& start = find_page("index.html");
-  for (auto path : {"", "/", "nope.html", "/shared/", "shared/../index.html", "shared/copy.js/x",
-                    "APP.CSS", "/index.html?x=1"}) {
-    EXPECT_EQ(&find_page(path), &start) << path;
+// The origin's root is the start page; any other path that is not an
+// embedded file is missing, so a mistyped one fails where it is loaded.
+TEST(Pages, TheRootIsTheStartPageAndAnUnknownPathIsMissing) {
+  const Page* start = find_page("index.html");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(find_page(""), start);
+  EXPECT_EQ(find_page("/"), start);
+  for (auto path : {"nope.html", "/shared/", "shared/../index.html", "shared/copy.js/x", "APP.CSS",
+                    "/index.html?x=1", "chat.j", "/shared/copy.js "}) {
+    EXPECT_EQ(find_page(path), nullptr) << path;
   }
-  EXPECT_EQ(start.content_type, "text/html; charset=utf-8");
 }
 
 TEST(Pages, PolicyHasItsDirectivesInOrderAndTheDigestOfEveryScript) {
@@ -66,7 +73,7 @@ TEST(Pages, PolicyHasItsDirectivesInOrderAndTheDigestOfEveryScript) {
   for (auto path : page_paths()) {
     if (!path.ends_with(".js")) continue;
     ++scripts;
-    std::string source = "'sha256-" + sha256_base64(as_text(find_page(path))) + "'";
+    std::string source = "'sha256-" + sha256_base64(as_text(*find_page(path))) + "'";
     EXPECT_NE(policy.find(source), std::string::npos) << path;
   }
   EXPECT_EQ(scripts, 12);

@@ -36,13 +36,18 @@ test('opens at 960 x 640 titled Velmora and cannot be made smaller than 520 x 48
   await waitFor(async () => (await windowSize())?.width === 1200, { message: 'the window to grow' });
 });
 
-test('serves the start page for a path that is not one of its files', async () => {
-  for (const path of ['no/such/page', 'shared/missing.css', '']) {
-    await app.driver.get(`velmora://app/${path}`);
-    const [title, welcome, secure] = await app.driver.executeScript(
-      'return [document.title, !!document.getElementById("welcome"), isSecureContext]');
-    assert.deepEqual([title, welcome, secure], ['Velmora', true, true], path);
-  }
+test('serves the start page at its root and fails a path that is not one of its files', async () => {
+  await app.driver.get('velmora://app/');
+  const [title, welcome, secure] = await app.driver.executeScript(
+    'return [document.title, !!document.getElementById("welcome"), isSecureContext]');
+  assert.deepEqual([title, welcome, secure], ['Velmora', true, true]);
+  // A mistyped path fails where it is loaded instead of quietly becoming the start page.
+  const outcomes = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    Promise.all(arguments[0].map((path) => fetch(path).then((r) => r.ok ? 'loaded' : 'status ' + r.status,
+      () => 'failed'))).then(done);
+  `, ['app.css', 'no/such/page', 'shared/missing.css', 'index.htm']);
+  assert.deepEqual(outcomes, ['loaded', 'failed', 'failed', 'failed']);
 });
 
 test('the page cannot reach a loopback server; the server sees no request', async () => {

@@ -21,7 +21,15 @@ namespace {
 constexpr std::string_view page_origin = "velmora://app/";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const Page& page = find_page(webkit_uri_scheme_request_get_path(request));
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Page* found = find_page(path);
+  if (!found) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const Page& page = *found;
   // The bytes stay cached for the whole run, so the stream may borrow them.
   GInputStream* stream =
       g_memory_input_stream_new_from_data(page.bytes.data(), page.bytes.size(), nullptr);
