@@ -164,12 +164,9 @@ gboolean quit_on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-int run_application(int argc, char** argv, std::function<void()> after_exit) {
-  prepare_web_processes();
-  std::signal(SIGPIPE, SIG_IGN);
-  // --automation lets WebDriver drive the window; GTK must not see it.
+// Takes --automation (WebDriver may drive the window) out of the arguments,
+// which GTK must not see; says whether it was there.
+bool take_automation_flag(int& argc, char** argv) {
   bool automation = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -181,7 +178,11 @@ int run_application(int argc, char** argv, std::function<void()> after_exit) {
   }
   argc = kept;
   argv[argc] = nullptr;
+  return automation;
+}
 
+// Names the program and opens the display; says why on stderr when it cannot.
+bool start_gtk(int& argc, char**& argv) {
   g_set_prgname(app_identifier);
   g_set_application_name(app_name);
   GError* error = nullptr;
@@ -189,11 +190,33 @@ int run_application(int argc, char** argv, std::function<void()> after_exit) {
     std::fprintf(stderr, "could not start Velmora: %s\n",
                  error ? error->message : "cannot open the display");
     if (error) g_error_free(error);
-    return 1;
+    return false;
   }
-
   // Installed with the desktop entry; without it the window manager's default.
   gtk_window_set_default_icon_name(app_identifier);
+  return true;
+}
+
+// Under WebDriver each session is its own instance; otherwise a second
+// launch brings the running window forward.
+void make_application(Shell& shell) {
+  shell.app = gtk_application_new(
+      app_identifier, shell.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(shell.app, "startup", G_CALLBACK(on_startup), &shell);
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), &shell);
+  // Without these the exit hook never runs on a termination request.
+  g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
+  g_unix_signal_add(SIGINT, quit_on_signal, &shell);
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv, std::function<void()> after_exit) {
+  prepare_web_processes();
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool automation = take_automation_flag(argc, argv);
+  if (!start_gtk(argc, argv)) return 1;
 
   // The records exist before any command can arrive and outlive every call.
   static State state;
@@ -201,19 +224,10 @@ int run_application(int argc, char** argv, std::function<void()> after_exit) {
   install_commands(bridge, state, choose_save_path);
 
   Shell shell{&state, &bridge, automation, std::move(after_exit)};
-  // Under WebDriver each session is its own instance; otherwise a second
-  // launch brings the running window forward.
-  shell.app = gtk_application_new(
-      app_identifier, automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(shell.app, "startup", G_CALLBACK(on_startup), &shell);
-  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
-  g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), &shell);
-  // Without these the exit hook never runs on a termination request.
-  g_unix_signal_add(SIGTERM, quit_on_signal, &shell);
-  g_unix_signal_add(SIGINT, quit_on_signal, &shell);
-
+  make_application(shell);
   // Registering here rather than inside run lets a failure (a broken session
   // bus, say) end with our message instead of GLib's.
+  GError* error = nullptr;
   if (!register_application(shell.app, &error)) {
     std::fprintf(stderr, "could not start Velmora: %s\n", error->message);
     g_error_free(error);
