@@ -14,7 +14,8 @@ namespace velmora::desktop {
 using Value = nlohmann::ordered_json;
 
 // send() is safe from any thread and keeps order; it returns false once the
-// value can no longer be delivered (the page or the channel is gone).
+// value can no longer be delivered (the page or the channel is gone). Any
+// thread.
 class Channel {
  public:
   virtual ~Channel() = default;

@@ -10,6 +10,7 @@
 
 namespace velmora::desktop {
 
+// Any thread: every member is atomic or guards itself.
 struct State {
   setup::Transfer transfer;
   chat::Session session;

@@ -10,6 +10,7 @@
 
 namespace velmora::desktop::chat {
 
+// Any thread; `wait` blocks, so only a worker waits on it.
 class StopHandle {
  public:
   // Sets the flag and wakes the reply. Harmless when repeated.

@@ -20,7 +20,8 @@ namespace velmora::desktop::setup {
 // Holds the running download's Control, from the start of a pull to its end
 // (also while paused), and where its progress goes. A page loaded again
 // while a download runs follows that download instead of starting another.
-// The lock is only ever held for a few instructions.
+// The lock is only ever held for a few instructions. Any thread: the page's
+// pause, resume and cancel on the main thread, the pull on its task.
 class Transfer {
  public:
   using Outcome = std::expected<void, ReasonWord>;

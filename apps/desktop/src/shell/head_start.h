@@ -19,6 +19,7 @@
 
 namespace velmora::desktop {
 
+// Main thread: `begin` and `claim`; the early run itself is a bridge task.
 class HeadStart {
  public:
   using Clock = std::chrono::steady_clock;

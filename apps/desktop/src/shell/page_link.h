@@ -19,6 +19,8 @@
 
 namespace velmora::desktop {
 
+// Any thread: `post`, `page`, `channel`; the main thread: `next_page`,
+// `close`, and the batches it hands the page.
 class PageLink : public std::enable_shared_from_this<PageLink> {
  public:
   // `evaluate` hands the page a batch of messages, the text of a JSON array;

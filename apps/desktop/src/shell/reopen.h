@@ -16,6 +16,7 @@ namespace velmora::desktop {
 
 // A page that keeps taking its web process down would otherwise be
 // reloaded in a tight loop: at most `most` reloads within `window`.
+// Main thread only: it has no lock.
 class ReopenBudget {
  public:
   using Clock = std::chrono::steady_clock;
