@@ -109,7 +109,8 @@ inline constexpr std::chrono::seconds kShutdownWait{3};
 
 // Any thread; nothing here waits for an engine start except `shutdown`,
 // which the exit hook calls on the main thread and which waits at most
-// kShutdownWait. The starts themselves run on `workers()`.
+// kShutdownWait, and `use_launcher`, called before any command. The starts
+// themselves run on `workers()`.
 class Session {
  public:
   Session();
