@@ -643,7 +643,7 @@ const Chat = (() => {
     prepare();
   }
 
-  function openChat(choice, first = false, topic = null) {
+  function openChat(choice, first = false, starter = null) {
     const switching = state.activeModel !== null && Boolean(choice) && state.activeModel.id !== choice.id;
     if (switching || !choice) state.ready = false;
     state.activeModel = choice || null;
@@ -663,9 +663,7 @@ const Chat = (() => {
       welcome.hidden = false;
       return;
     }
-    if (topic) {
-      firstStarter.textContent = t(topic === 'general' ? 'desktop.guide_eclipse' : `setup.prompt_${topic}`);
-    }
+    if (starter) firstStarter.textContent = t(starter);
     if (switching) newChat();
     showWorkspace();
   }

@@ -5,7 +5,7 @@
 
 const Library = (() => {
   const { $, t } = Page;
-  const { transferSize } = Onboarding;
+  const { transferSize, blockedText } = Onboarding;
 
   const LIBRARY_PAGE_SIZE = 12;
   const LIBRARY_SIZE_LIMITS = [2, 4, 8, 16, 32];
@@ -157,7 +157,7 @@ const Library = (() => {
       article.append(button);
     } else {
       article.append(
-        libraryElement('small', 'library-note', offer && offer.blocked ? t(`setup.${offer.blocked}`) : t('directory.compare')),
+        libraryElement('small', 'library-note', offer && offer.blocked ? t(blockedText(offer.blocked)) : t('directory.compare')),
       );
     }
     return article;
