@@ -3,7 +3,7 @@
 // and streams replies. It runs last: the picker it wires up and everything
 // the other scripts offer are in place by then.
 const Chat = (() => {
-  const { core, $, t, action } = Page;
+  const { core, $, t, action, failureWord, narrow } = Page;
 
   // The models write their reasoning first, between <think> and </think>, and
   // the answer after it. The page shows the answer as the reply and keeps the
@@ -53,9 +53,6 @@ const Chat = (() => {
     };
   }
 
-  // The selected chat thread, or null before the workspace first opens.
-  let current = null;
-
   // Texts first, so that nothing ever shows without its words.
   for (const element of document.querySelectorAll('[data-copy]')) {
     element.textContent = t(element.dataset.copy);
@@ -102,22 +99,39 @@ const Chat = (() => {
 
   // Reply failures with a text of their own; everything else reads as an
   // interrupted reply.
-  const replyFailures = new Set(['context', 'full', 'empty', 'stopped', 'fingerprint', 'startup', 'taken']);
+  const replyFailureTexts = {
+    context: 'desktop.context',
+    full: 'desktop.full',
+    empty: 'desktop.empty',
+    stopped: 'desktop.stopped',
+    fingerprint: 'desktop.fingerprint',
+    startup: 'desktop.startup',
+    taken: 'desktop.taken',
+  };
+  // Engine failures with a text of their own; anything else is a failed start.
+  const engineFailureTexts = {
+    missing: 'desktop.missing',
+    fingerprint: 'desktop.fingerprint',
+    taken: 'desktop.taken',
+    startup: 'desktop.startup',
+  };
   // Reply failures that leave no engine running: the chat may not claim one.
   const engineDown = new Set(['startup', 'taken']);
 
-  const threads = []; // newest first; chats of this run only
-  let activeModel = null;
-  let ready = false;
-  let preparing = false;
-  let generating = null; // the thread whose reply streams
-  let guideOpen = false;
-  let retryAction = null;
-  let saving = false;
-  let inspect = () => {};
-
-  const reasonOf = (error) =>
-    typeof error === 'string' ? error : String(error?.message ?? error);
+  // Everything the workspace remembers between events.
+  const state = {
+    threads: [], // newest first; chats of this run only
+    current: null, // the selected thread, or null before the workspace first opens
+    activeModel: null, // the model the chat runs on, once one is chosen
+    ready: false, // its engine is up
+    preparing: false, // its engine is starting
+    generating: null, // the thread whose reply streams
+    guideOpen: false, // the first-chat guide still shows
+    retryAction: null, // what "Retry" does after an engine failure
+    saving: false,
+    draftWidth: 0, // the draft box's width when it was last fitted
+    inspect: () => {}, // the picker's check of this computer, once attached
+  };
   const blank = (text) => text.trim() === '';
   const listed = (thread) => thread.messages.length > 0 || !blank(thread.draft);
 
@@ -148,7 +162,6 @@ const Chat = (() => {
 
   // --- Sidebar ------------------------------------------------------------
 
-  const narrow = matchMedia('(max-width: 760px)');
   const underOverlay = [timeline, $('.composer-wrap')];
 
   // On a narrow window the open sidebar lies over the chat; the chat under it
@@ -182,7 +195,7 @@ const Chat = (() => {
       row.addEventListener('click', () => select(thread));
       threadRows.set(thread, row);
     }
-    const selected = thread === current;
+    const selected = thread === state.current;
     const name = threadTitle(thread);
     const className = selected ? 'row selected' : 'row';
     if (row.className !== className) row.className = className;
@@ -193,8 +206,8 @@ const Chat = (() => {
   }
 
   function renderThreads() {
-    setText(title, current ? threadTitle(current) : '');
-    const shown = threads.filter(listed);
+    setText(title, state.current ? threadTitle(state.current) : '');
+    const shown = state.threads.filter(listed);
     const kept = new Set(shown);
     for (const [thread, row] of threadRows) {
       if (kept.has(thread)) continue;
@@ -211,7 +224,7 @@ const Chat = (() => {
   }
 
   function select(thread) {
-    current = thread;
+    state.current = thread;
     draft.value = thread.draft;
     if (narrow.matches) setSidebar(false);
     renderThreads();
@@ -222,13 +235,13 @@ const Chat = (() => {
   }
 
   function newChat() {
-    const unused = threads.find((thread) => thread.messages.length === 0 && thread.draft === '');
+    const unused = state.threads.find((thread) => thread.messages.length === 0 && thread.draft === '');
     if (unused) {
       select(unused);
       return;
     }
     const thread = { messages: [], draft: '' };
-    threads.unshift(thread);
+    state.threads.unshift(thread);
     select(thread);
   }
 
@@ -351,7 +364,7 @@ const Chat = (() => {
   }
 
   function renderMessages() {
-    const messages = current ? current.messages : [];
+    const messages = state.current ? state.current.messages : [];
     empty.hidden = messages.length > 0;
     lane.replaceChildren(...messages.map((message, index) =>
       renderMessage(message, index === messages.length - 1)));
@@ -361,8 +374,8 @@ const Chat = (() => {
   // --- Controls -----------------------------------------------------------
 
   function updateGuide() {
-    const available = ready && generating === null;
-    const firstDraft = available && guideOpen && current !== null && current.messages.length === 0;
+    const available = state.ready && state.generating === null;
+    const firstDraft = available && state.guideOpen && state.current !== null && state.current.messages.length === 0;
     const suggest = firstDraft && draft.value === '';
     starters.hidden = !suggest;
     guide.hidden = !available || suggest;
@@ -372,24 +385,24 @@ const Chat = (() => {
 
   function updateControls() {
     updateGuide();
-    const busy = generating !== null;
-    const streamingHere = busy && generating === current;
+    const busy = state.generating !== null;
+    const streamingHere = busy && state.generating === state.current;
     active.hidden = !busy || streamingHere;
-    draft.disabled = !ready && !preparing;
-    sendButton.disabled = !ready || busy || current === null || blank(current.draft);
+    draft.disabled = !state.ready && !state.preparing;
+    sendButton.disabled = !state.ready || busy || state.current === null || blank(state.current.draft);
     sendButton.hidden = streamingHere;
     stopButton.hidden = !streamingHere;
     remove.disabled = streamingHere;
-    save.hidden = current === null || current.messages.length === 0;
-    save.disabled = streamingHere || saving;
-    remove.hidden = current === null || (current.messages.length === 0 && current.draft === '');
-    choose.disabled = busy || preparing;
-    browse.disabled = busy || preparing;
-    setText(model, ready
-      ? `${activeModel.name}  /  ${t('desktop.run')}`
-      : preparing && activeModel ? activeModel.name : t('desktop.unavailable'));
-    composer.classList.toggle('ready', ready);
-    for (const button of lane.querySelectorAll('.retry')) button.disabled = busy || !ready;
+    save.hidden = state.current === null || state.current.messages.length === 0;
+    save.disabled = streamingHere || state.saving;
+    remove.hidden = state.current === null || (state.current.messages.length === 0 && state.current.draft === '');
+    choose.disabled = busy || state.preparing;
+    browse.disabled = busy || state.preparing;
+    setText(model, state.ready
+      ? `${state.activeModel.name}  /  ${t('desktop.run')}`
+      : state.preparing && state.activeModel ? state.activeModel.name : t('desktop.unavailable'));
+    composer.classList.toggle('ready', state.ready);
+    for (const button of lane.querySelectorAll('.retry')) button.disabled = busy || !state.ready;
   }
 
   // Grows the text box with its content; the style sheet caps its height.
@@ -399,40 +412,39 @@ const Chat = (() => {
   }
 
   // A new window width rewraps the draft: fit the box to it again.
-  let draftWidth = 0;
   new ResizeObserver(() => {
-    if (draft.clientWidth === draftWidth) return;
-    draftWidth = draft.clientWidth;
+    if (draft.clientWidth === state.draftWidth) return;
+    state.draftWidth = draft.clientWidth;
     resize();
   }).observe(draft);
 
   // --- Engine -------------------------------------------------------------
 
   async function prepare() {
-    if (ready || preparing) return;
+    if (state.ready || state.preparing) return;
     retry.hidden = true;
     setText(status, '');
-    preparing = true;
+    state.preparing = true;
     empty.classList.add('working');
     startup.textContent = t('desktop.starting');
-    startingName.textContent = activeModel?.name ?? '';
+    startingName.textContent = state.activeModel?.name ?? '';
     updateControls();
     draft.focus();
 
-    const chosen = activeModel;
+    const chosen = state.activeModel;
     let failure = null;
     let started = null;
     try {
       if (!chosen || !core) throw 'missing';
       started = await core.invoke('prepare', { id: chosen.id });
     } catch (error) {
-      failure = reasonOf(error);
+      failure = failureWord(error);
     }
-    preparing = false;
+    state.preparing = false;
     empty.classList.remove('working');
     startup.textContent = '';
 
-    if (activeModel?.id !== chosen?.id) {
+    if (state.activeModel?.id !== chosen?.id) {
       // The model changed while this one was starting; start the new one.
       updateControls();
       prepare();
@@ -440,47 +452,38 @@ const Chat = (() => {
     }
     if (failure === null) {
       Onboarding.rememberChoice(chosen.id);
-      ready = true;
+      state.ready = true;
       // The start on the graphics card failed and the processor took over.
       if (started === 'processor') setText(status, t('desktop.processor'));
     } else {
       engineFailed(failure);
     }
     updateControls();
-    if (!ready && !retry.hidden) retry.focus();
+    if (!state.ready && !retry.hidden) retry.focus();
   }
 
   function engineFailed(failure) {
-    const key = ['missing', 'fingerprint', 'taken'].includes(failure) ? failure : 'startup';
+    const key = Object.hasOwn(engineFailureTexts, failure) ? failure : 'startup';
     const again = key === 'startup' || key === 'taken';
-    setText(status, t(`desktop.${key}`));
-    retry.hidden = !activeModel;
+    setText(status, t(engineFailureTexts[key]));
+    retry.hidden = !state.activeModel;
     retry.textContent = t(again ? 'desktop.retry' : 'setup.recheck');
-    retryAction = again ? prepare : () => inspect(false);
+    state.retryAction = again ? prepare : () => state.inspect(false);
   }
 
   // --- Sending ------------------------------------------------------------
 
+  // Sends the draft, or with `again` asks for the last reply anew: the turn
+  // goes out, its reply streams into the lane, and the turn settles.
   async function send(again) {
-    if (!ready || generating !== null || current === null) return;
-    if (!again && blank(current.draft)) return;
-    const thread = current;
-    generating = thread;
-    thread.model ??= activeModel.name;
+    if (!state.ready || state.generating !== null || state.current === null) return;
+    if (!again && blank(state.current.draft)) return;
+    const thread = state.current;
+    state.generating = thread;
+    thread.model ??= state.activeModel.name;
 
-    let previous = null;
-    if (again) {
-      previous = thread.messages.pop() ?? null;
-    } else {
-      thread.messages.push({ role: 'user', content: thread.draft.trim() });
-      thread.draft = '';
-      draft.value = '';
-      resize();
-    }
-    // Only text goes out: failed empty replies, errors and flags stay here.
-    const conversation = thread.messages
-      .filter((message) => message.content !== '')
-      .map(({ role, content }) => ({ role, content }));
+    const previous = again ? thread.messages.pop() ?? null : takeDraft(thread);
+    const conversation = outgoing(thread.messages);
     const reply = { role: 'assistant', content: '', pending: true, error: null, thinking: null, thinkingDone: true };
     thread.messages.push(reply);
     renderThreads();
@@ -488,25 +491,44 @@ const Chat = (() => {
     viewport.reset();
     draft.focus();
 
-    // Pieces can arrive far faster than the screen refreshes, and laying out
-    // a long reply costs the same for one piece as for fifty: draw the body
-    // at most once per frame. A timer stands in when frames stall (a busy or
-    // hidden window), so the text never lags far behind. Only the growing
-    // body changes; the rest of the lane stays as it is.
-    let frame = 0;
-    let timer = 0;
-    const draw = () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-      frame = 0;
-      timer = 0;
-      if (!reply.pending) return;
-      split(false);
-      if (thread !== current) return;
-      const article = lane.lastElementChild;
-      if (article) fillReply(article, reply);
-      viewport.follow();
-    };
+    const stream = replyStream(thread, reply);
+    let failure = null;
+    try {
+      await core.invoke('reply', { messages: conversation, tokens: stream.tokens, thinking: Thinking.enabled() });
+    } catch (error) {
+      failure = failureWord(error);
+      reply.error = t(Object.hasOwn(replyFailureTexts, failure) ? replyFailureTexts[failure] : 'desktop.connection');
+    }
+    stream.split(true);
+    settleReply(thread, reply, failure, again ? previous : null);
+  }
+
+  // Moves the draft into the thread as the user's message. Returns null: a
+  // new message replaces no earlier reply.
+  function takeDraft(thread) {
+    thread.messages.push({ role: 'user', content: thread.draft.trim() });
+    thread.draft = '';
+    draft.value = '';
+    resize();
+    return null;
+  }
+
+  // Only text goes out: failed empty replies, errors and flags stay here.
+  function outgoing(messages) {
+    return messages
+      .filter((message) => message.content !== '')
+      .map(({ role, content }) => ({ role, content }));
+  }
+
+  // The channel the reply's pieces arrive on, and split(finished), which
+  // sorts everything received so far into the reply's reasoning and answer.
+  //
+  // Pieces can arrive far faster than the screen refreshes, and laying out a
+  // long reply costs the same for one piece as for fifty: the body is drawn at
+  // most once per frame. A timer stands in when frames stall (a busy or hidden
+  // window), so the text never lags far behind. Only the growing body changes;
+  // the rest of the lane stays as it is.
+  function replyStream(thread, reply) {
     // Everything the model wrote; the reply shows it split into reasoning
     // and answer, and only the answer is ever copied or sent back.
     let raw = '';
@@ -516,6 +538,20 @@ const Chat = (() => {
       reply.thinking = thinking || null;
       reply.thinkingDone = thinkingDone;
     };
+    let frame = 0;
+    let timer = 0;
+    const draw = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      frame = 0;
+      timer = 0;
+      if (!reply.pending) return;
+      split(false);
+      if (thread !== state.current) return;
+      const article = lane.lastElementChild;
+      if (article) fillReply(article, reply);
+      viewport.follow();
+    };
     const tokens = new core.Channel();
     tokens.onmessage = (token) => {
       if (!reply.pending || !token || token.done) return;
@@ -523,7 +559,7 @@ const Chat = (() => {
       // Splitting reads the whole text so far: on the screen that is needed
       // once per frame, not once per piece. A chat in the background has no
       // frame to wait for and keeps its reply current for the way back.
-      if (thread !== current) {
+      if (thread !== state.current) {
         split(false);
         return;
       }
@@ -531,40 +567,37 @@ const Chat = (() => {
       frame = requestAnimationFrame(draw);
       timer = setTimeout(draw, 50);
     };
+    return { tokens, split };
+  }
 
-    let failure = null;
-    try {
-      await core.invoke('reply', { messages: conversation, tokens, thinking: Thinking.enabled() });
-    } catch (error) {
-      failure = reasonOf(error);
-      reply.error = t(replyFailures.has(failure) ? `desktop.${failure}` : 'desktop.connection');
-    }
+  // Ends the turn: the guide, an earlier answer a failed retry would wipe,
+  // the engine's state, and the lane drawn once more.
+  function settleReply(thread, reply, failure, previous) {
     const failed = failure !== null;
-    split(true);
     // An answer that filled what was left of the context is still an answer:
     // the user has had a first chat, only this one can go no further.
-    if ((!failed || failure === 'full') && guideOpen && !blank(reply.content)) closeGuide();
+    if ((!failed || failure === 'full') && state.guideOpen && !blank(reply.content)) closeGuide();
     // A second failure must not wipe the answer the user already had.
-    if (failed && again && reply.content === '' && previous) {
+    if (failed && reply.content === '' && previous) {
       reply.content = previous.content;
       reply.thinking = previous.thinking ?? null;
     }
     reply.pending = false;
-    generating = null;
+    state.generating = null;
     if (engineDown.has(failure)) {
-      ready = false;
+      state.ready = false;
       engineFailed(failure);
     }
-    if (thread === current) {
-      // Stop disappears with the reply's end; whoever pressed it carries on
-      // in the composer rather than on a hidden button.
-      const stranded = document.activeElement === stopButton || document.activeElement === document.body;
-      renderMessages();
-      viewport.follow();
-      if (stranded) draft.focus();
-    } else {
+    if (thread !== state.current) {
       updateControls();
+      return;
     }
+    // Stop disappears with the reply's end; whoever pressed it carries on
+    // in the composer rather than on a hidden button.
+    const stranded = document.activeElement === stopButton || document.activeElement === document.body;
+    renderMessages();
+    viewport.follow();
+    if (stranded) draft.focus();
   }
 
   // --- Saving -------------------------------------------------------------
@@ -572,23 +605,23 @@ const Chat = (() => {
   // Writes the chat where the user chooses, through the desktop's own save
   // dialog. A refused write changes nothing here: the chat stays as it is.
   async function saveChat() {
-    if (current === null || saving || !core) return;
-    const thread = current;
+    if (state.current === null || state.saving || !core) return;
+    const thread = state.current;
     const title = threadTitle(thread);
-    saving = true;
+    state.saving = true;
     updateControls();
     let note = null;
     try {
       const written = await core.invoke('save', {
         title: t('chat.save'),
         name: Transcript.fileName(title),
-        text: Transcript.markdown({ title, modelName: thread.model ?? activeModel?.name ?? '', messages: thread.messages }),
+        text: Transcript.markdown({ title, modelName: thread.model ?? state.activeModel?.name ?? '', messages: thread.messages }),
       });
       if (written === true) note = 'chat.saved';
     } catch (error) {
-      note = reasonOf(error) === 'space' ? 'chat.save_space' : 'chat.save_failed';
+      note = failureWord(error) === 'space' ? 'chat.save_space' : 'chat.save_failed';
     }
-    saving = false;
+    state.saving = false;
     updateControls();
     if (note) setText(status, t(note));
   }
@@ -596,7 +629,7 @@ const Chat = (() => {
   // --- Guide --------------------------------------------------------------
 
   function closeGuide() {
-    guideOpen = false;
+    state.guideOpen = false;
     Onboarding.finish();
   }
 
@@ -605,16 +638,16 @@ const Chat = (() => {
   function showWorkspace() {
     welcome.hidden = true;
     workspace.hidden = false;
-    if (current) select(current);
+    if (state.current) select(state.current);
     else newChat();
     prepare();
   }
 
-  function openChat(choice, first = false, topic = null) {
-    const switching = activeModel !== null && Boolean(choice) && activeModel.id !== choice.id;
-    if (switching || !choice) ready = false;
-    activeModel = choice || null;
-    if (choice?.running) ready = true;
+  function openChat(choice, first = false, starter = null) {
+    const switching = state.activeModel !== null && Boolean(choice) && state.activeModel.id !== choice.id;
+    if (switching || !choice) state.ready = false;
+    state.activeModel = choice || null;
+    if (choice?.running) state.ready = true;
 
     $('#setup').hidden = true;
     $('.intro').hidden = false;
@@ -624,15 +657,13 @@ const Chat = (() => {
     start.disabled = false;
     updateControls();
 
-    if (first && guideOpen) {
+    if (first && state.guideOpen) {
       // The first launch waits on the welcome view for "Start chatting".
       workspace.hidden = true;
       welcome.hidden = false;
       return;
     }
-    if (topic) {
-      firstStarter.textContent = t(topic === 'general' ? 'desktop.guide_eclipse' : `setup.prompt_${topic}`);
-    }
+    if (starter) firstStarter.textContent = t(starter);
     if (switching) newChat();
     showWorkspace();
   }
@@ -665,12 +696,12 @@ const Chat = (() => {
     event.preventDefault();
     closeOverlay();
   });
-  guideOpen = !Onboarding.finished();
+  state.guideOpen = !Onboarding.finished();
   draft.placeholder = t('chat.input.placeholder');
 
   draft.addEventListener('input', () => {
-    if (!current) return;
-    current.draft = draft.value;
+    if (!state.current) return;
+    state.current.draft = draft.value;
     resize();
     renderThreads();
     updateControls();
@@ -691,9 +722,9 @@ const Chat = (() => {
 
   $('#new').addEventListener('click', newChat);
   active.addEventListener('click', () => {
-    if (generating) select(generating);
+    if (state.generating) select(state.generating);
   });
-  retry.addEventListener('click', () => retryAction?.());
+  retry.addEventListener('click', () => state.retryAction?.());
 
   save.addEventListener('click', saveChat);
   remove.addEventListener('click', () => {
@@ -701,10 +732,10 @@ const Chat = (() => {
     removeDialog.showModal();
   });
   removeDialog.addEventListener('close', () => {
-    if (removeDialog.returnValue !== 'delete' || current === null) return;
-    const index = threads.indexOf(current);
-    if (index >= 0) threads.splice(index, 1);
-    if (threads.length > 0) select(threads[0]);
+    if (removeDialog.returnValue !== 'delete' || state.current === null) return;
+    const index = state.threads.indexOf(state.current);
+    if (index >= 0) state.threads.splice(index, 1);
+    if (state.threads.length > 0) select(state.threads[0]);
     else newChat();
   });
 
@@ -723,17 +754,17 @@ const Chat = (() => {
     draft.focus();
   });
   guide.addEventListener('click', () => {
-    guideOpen = true;
+    state.guideOpen = true;
     newChat();
   });
 
   $('.brand').addEventListener('click', () => {
     workspace.hidden = true;
     welcome.hidden = false;
-    if (ready) startLabel.textContent = t('desktop.resume');
+    if (state.ready) startLabel.textContent = t('desktop.resume');
     start.focus();
   });
-  const pickAgain = () => inspect(false, activeModel ? activeModel.id : null);
+  const pickAgain = () => state.inspect(false, state.activeModel ? state.activeModel.id : null);
   choose.addEventListener('click', pickAgain);
   browse.addEventListener('click', pickAgain);
   start.addEventListener('click', showWorkspace);
@@ -741,8 +772,8 @@ const Chat = (() => {
   renderThreads();
   updateControls();
 
-  inspect = Picker.attach({ openChat, openWorkspace: showWorkspace, hasChat: () => current !== null });
-  inspect(true);
+  state.inspect = Picker.attach({ openChat, openWorkspace: showWorkspace, hasChat: () => state.current !== null });
+  state.inspect(true);
 
   return Object.freeze({ splitThinking });
 })();

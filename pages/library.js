@@ -5,10 +5,8 @@
 
 const Library = (() => {
   const { $, t } = Page;
-  const { transferSize } = Onboarding;
+  const { transferSize, blockedText } = Onboarding;
 
-  // The hosting service's address that the catalogue's download URLs start with.
-  const LIBRARY_HUB_BASE = 'https://huggingface.co/';
   const LIBRARY_PAGE_SIZE = 12;
   const LIBRARY_SIZE_LIMITS = [2, 4, 8, 16, 32];
   // The quantisation the catalogue ships; only this file of an entry can be offered.
@@ -43,12 +41,15 @@ const Library = (() => {
   // is, byte for byte, a file the catalogue downloads from the same pinned
   // revision. Publishers join the quantisation to the file name with "-" or ".",
   // and both forms occur in the catalogue.
+  // The hosting service's base address comes with the report, from the host
+  // policy the downloads themselves obey.
   function offerFor(entry, report) {
     if (!report || !Array.isArray(report.models) || !entry || !entry.files) return null;
+    if (typeof report.hub !== 'string' || report.hub === '') return null;
     const size = entry.files[LIBRARY_STANDARD];
     if (typeof size !== 'number') return null;
     const bytes = libraryBytes(size);
-    const prefix = `${LIBRARY_HUB_BASE}${entry.gguf}/resolve/${entry.revision}/`;
+    const prefix = `${report.hub}${entry.gguf}/resolve/${entry.revision}/`;
     const model = report.models.find(
       (m) =>
         typeof m.url === 'string' &&
@@ -156,7 +157,7 @@ const Library = (() => {
       article.append(button);
     } else {
       article.append(
-        libraryElement('small', 'library-note', offer && offer.blocked ? t(`setup.${offer.blocked}`) : t('directory.compare')),
+        libraryElement('small', 'library-note', offer && offer.blocked ? t(blockedText(offer.blocked)) : t('directory.compare')),
       );
     }
     return article;

@@ -26,6 +26,12 @@ const Onboarding = (() => {
 
   // --- Choosing a model -----------------------------------------------------
 
+  // The text for why a model cannot run here, by the native side's word.
+  const blockedTexts = { memory: 'setup.memory', space: 'setup.space', unknown: 'setup.unknown' };
+  function blockedText(word) {
+    return Object.hasOwn(blockedTexts, word) ? blockedTexts[word] : 'setup.unknown';
+  }
+
   // "compact" suits everyday chat; every other topic asks for the larger model.
   function recommend(models, topic) {
     const usable = models.filter((model) => !model.blocked);
@@ -67,5 +73,5 @@ const Onboarding = (() => {
     return `${Math.ceil(bytes)} B`;
   }
 
-  return Object.freeze({ finished, finish, recommend, previousChoice, rememberChoice, transferSize });
+  return Object.freeze({ finished, finish, recommend, previousChoice, rememberChoice, transferSize, blockedText });
 })();

@@ -10,13 +10,14 @@ import { openPage } from '../../pages/tests/support/page.mjs';
 const rounds = Number(process.argv[2] ?? 200);
 const shipped = openPage().global('directoryData');
 const catalogue = shipped.entries.slice(0, 2);
+const hub = 'https://huggingface.co/';
 const report = {
-  engine: true, components: [], device: '', budget: 16000, free: 1e12,
+  engine: true, components: [], device: '', budget: 16000, free: 1e12, hub,
   models: [
     { id: 'compact', name: 'Qwen3 1.7B', bytes: 1107409024, blocked: null, installed: false,
-      url: `https://huggingface.co/${catalogue[0].gguf}/resolve/${catalogue[0].revision}/Qwen3-1.7B-abliterated.Q4_K_M.gguf` },
+      url: `${hub}${catalogue[0].gguf}/resolve/${catalogue[0].revision}/Qwen3-1.7B-abliterated.Q4_K_M.gguf` },
     { id: 'extended', name: 'Qwen3 8B', bytes: 5027784288, blocked: null, installed: false,
-      url: `https://huggingface.co/${catalogue[1].gguf}/resolve/${catalogue[1].revision}/mlabonne_Qwen3-8B-abliterated-Q4_K_M.gguf` },
+      url: `${hub}${catalogue[1].gguf}/resolve/${catalogue[1].revision}/mlabonne_Qwen3-8B-abliterated-Q4_K_M.gguf` },
   ],
 };
 const queries = [['', '', '', ''], ['qwen', '', '', ''], ['qwen q8', '', '', 'size'], ['q4km', 'supported', '8', 'ugi'],

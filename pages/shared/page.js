@@ -1,5 +1,5 @@
-// What every page script shares: the command bridge, finding an element and
-// the words of the copy table.
+// What every page script shares: the command bridge, finding an element, the
+// words of the copy table, a failure's word and the narrow-window query.
 const Page = (() => {
   // The command bridge the window provides before any page script runs;
   // null when the document is opened outside the application. A command
@@ -21,6 +21,20 @@ const Page = (() => {
     return Copy[key].text;
   }
 
+  // The word a failed command names its failure by. The bridge rejects with
+  // the word itself; an Error (a fault in the page) reads as its message.
+  function failureWord(error) {
+    return typeof error === 'string' ? error : String(error?.message || error);
+  }
+
+  // A window this narrow lays the sidebar over the chat. The width is written
+  // only here: the root carries the class "narrow" while it holds, and the
+  // style sheets key their narrow layout on that class.
+  const narrow = matchMedia('(max-width: 760px)');
+  const markNarrow = () => document.documentElement.classList.toggle('narrow', narrow.matches);
+  markNarrow();
+  narrow.addEventListener('change', markNarrow);
+
   // A plain text button with the copy text `key`.
   function action(key, handler) {
     const button = document.createElement('button');
@@ -31,5 +45,5 @@ const Page = (() => {
     return button;
   }
 
-  return Object.freeze({ core, $, t, action });
+  return Object.freeze({ core, $, t, action, failureWord, narrow });
 })();

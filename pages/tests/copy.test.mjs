@@ -20,21 +20,17 @@ test('every entry carries its screen, state and text', () => {
 });
 
 test('every key the document and the scripts ask for is in the table', () => {
+  const namespaces = new Set(Object.keys(copy).map((key) => key.split('.')[0]));
   const asked = new Set();
   for (const [, key] of html.matchAll(/data-(?:copy|label)="([^"]+)"/g)) asked.add(key);
-  for (const [, source] of sources) {
-    for (const [, key] of source.matchAll(/\b(?:t|action)\(\s*'([a-z_.]+)'/g)) asked.add(key);
+  for (const [name, source] of sources) {
+    // A key put together at run time would escape this test: the scripts
+    // write every key out whole, in tables where a word chooses one.
+    assert.doesNotMatch(source, /\b(?:t|action)\(\s*`/, `${name} builds a copy key from parts`);
+    for (const [, key, namespace] of source.matchAll(/'(([a-z]+)\.[a-z_.]+)'/g)) {
+      if (namespaces.has(namespace)) asked.add(key);
+    }
   }
-  // Keys the scripts build from a reason word or a topic.
-  for (const reason of ['context', 'empty', 'stopped', 'fingerprint', 'startup', 'taken', 'connection', 'missing']) {
-    asked.add(`desktop.${reason}`);
-  }
-  for (const topic of ['general', 'writing', 'roleplay', 'politics', 'code', 'security']) {
-    asked.add(`setup.${topic}`);
-    asked.add(`setup.why_${topic}`);
-    if (topic !== 'general') asked.add(`setup.prompt_${topic}`);
-  }
-  for (const blocked of ['memory', 'space', 'unknown']) asked.add(`setup.${blocked}`);
   const missing = [...asked].filter((key) => !(key in copy));
   assert.deepEqual(missing, []);
 });

@@ -29,7 +29,7 @@ const compact = {
   url: `${HUB}maker/Qwen3-Tiny-abliterated-GGUF/resolve/${REV('a')}/Qwen3-Tiny-abliterated-Q4_K_M.gguf`,
   bytes: 1500000001, kv_bytes: 1, need: 1, installed: false, partial: 0, blocked: null,
 };
-const reportWith = (models, engine = true) => ({ engine, components: [], device: '', budget: 8192, free: 1e12, models });
+const reportWith = (models, engine = true, hub = HUB) => ({ engine, components: [], device: '', budget: 8192, free: 1e12, hub, models });
 const report = reportWith([compact]);
 
 // The page with the fixture as its directory.
@@ -117,9 +117,12 @@ test('offerFor matches a catalogue model by prefix, suffix and exact bytes', () 
     { why: 'another repository', model: { ...compact, url: compact.url.replace('maker/', 'other/') }, offered: false },
     { why: 'another host', model: { ...compact, url: compact.url.replace(HUB, 'https://127.0.0.1:8443/') }, offered: false },
     { why: 'another quantisation', model: { ...compact, url: `${base}Qwen3-Tiny-abliterated-Q8_0.gguf` }, offered: false },
+    { why: 'the native side names another hub', model: compact, hub: 'https://127.0.0.1:8443/', offered: false },
+    { why: 'a report without a hub', model: compact, hub: null, offered: false },
   ];
-  for (const { why, model, offered } of cases) {
-    assert.equal(offerFor(entry, reportWith([model]))?.url ?? null, offered ? model.url : null, why);
+  for (const { why, model, offered, ...rest } of cases) {
+    const hub = 'hub' in rest ? rest.hub : HUB;
+    assert.equal(offerFor(entry, reportWith([model], true, hub))?.url ?? null, offered ? model.url : null, why);
   }
   // The first matching model wins; entries without the standard file get none.
   const twin = { ...compact, id: 'extended' };

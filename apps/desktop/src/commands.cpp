@@ -13,6 +13,7 @@
 #include "chat/saved_chat.h"
 #include "chat/session.h"
 #include "setup/inspect.h"
+#include "setup/model.h"
 #include "setup/pull.h"
 #include "setup/transfer.h"
 
@@ -28,6 +29,9 @@ Outcome inspect_for_page(State& state, const ChannelPtr& progress) {
   if (!report) return std::unexpected(rejection(report.error()));
   auto json = setup::to_json(*report);
   json["reopened"] = state.reopened.load() > 0;
+  // The directory offers a model by its download address: the page takes
+  // the hub's base from the same policy the downloads obey.
+  json["hub"] = setup::download_settings().policy.hub_base;
   const auto running = state.session.running_model();
   const auto pulling = state.transfer.running();
   for (auto& model : json["models"]) {
