@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (const auto* token = std::get_if<ChatToken>(&parsed)) {
     FUZZ_REQUIRE(token->index == count);
     FUZZ_REQUIRE(token->done == token->text.empty());
-    FUZZ_REQUIRE(token->extra.empty());
     FUZZ_REQUIRE(velmora::contracts::valid_utf8(token->text));
     if (!token->done) {
       const nlohmann::json chunk = {{"choices", {{{"delta", {{"content", token->text}}}, {"index", 0}}}}};

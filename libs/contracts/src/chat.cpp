@@ -7,7 +7,6 @@ nlohmann::ordered_json to_ordered_json(const ChatToken& token) {
   out["text"] = token.text;
   out["index"] = token.index;
   out["done"] = token.done;
-  for (const auto& [name, value] : token.extra) out[name] = nlohmann::ordered_json::parse(value.dump());
   return out;
 }
 
@@ -16,7 +15,6 @@ void to_json(nlohmann::json& out, const ChatToken& token) {
   out["text"] = token.text;
   out["index"] = token.index;
   out["done"] = token.done;
-  for (const auto& [name, value] : token.extra) out[name] = value;
 }
 
 }  // namespace velmora::contracts

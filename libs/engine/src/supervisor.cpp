@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "velmora/engine/http.h"
 #include "velmora/engine/listener.h"
@@ -58,8 +59,8 @@ constexpr std::string_view kChatPing =
 constexpr std::string_view kCompletionPath = "/completion";
 constexpr std::string_view kCompletionPing = R"({"prompt":"ping","n_predict":1,"max_tokens":1})";
 
-Error failure(std::string message) { return contracts::make_error(kKindFailure, std::move(message)); }
-Error internal(std::string message) { return contracts::make_error(kKindInternal, std::move(message)); }
+Error failure(std::string message) { return Error{ErrorKind::failure, std::move(message)}; }
+Error internal(std::string message) { return Error{ErrorKind::internal, std::move(message)}; }
 
 nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
   if (a.count() > std::numeric_limits<nanoseconds::rep>::max() - b.count()) return nanoseconds::max();
@@ -311,9 +312,9 @@ std::expected<void, Error> move_port(Context& c) {
   const std::uint16_t taken = c.port;
   if (c.restarts >= c.config.max_restarts) {
     log_line(*c.log, "supervisor: giving up after the restart limit");
-    return std::unexpected(contracts::make_error(
-        kKindPortTaken, "another process is listening on 127.0.0.1:" + std::to_string(taken) +
-                            " in place of llama-server. log: " + c.log_path));
+    return std::unexpected(Error{ErrorKind::port_taken, "another process is listening on 127.0.0.1:" +
+                                                            std::to_string(taken) +
+                                                            " in place of llama-server. log: " + c.log_path});
   }
   auto port = reserve_port();
   if (!port) return std::unexpected(failure("could not reserve a free port on 127.0.0.1: " + port.error()));
@@ -346,111 +347,138 @@ Command launch_command(const Context& c) {
   return command;
 }
 
-void supervise(Context& c) {
+// Spawns the next launch with its output pumped into the log. Nothing when
+// it could not be spawned: supervision has failed then.
+std::unique_ptr<Live> spawn_launch(Context& c) {
+  auto child = SupervisedChild::spawn(launch_command(c));
+  if (!child) {
+    mark_failed(*c.shared, failure("failed to spawn llama-server: " + child.error().message));
+    return nullptr;
+  }
+  const int out = child->take_stdout();
+  const int err = child->take_stderr();
+  auto live = std::make_unique<Live>(std::move(*child), Pumps::start(out, err, c.log));
+  log_line(*c.log, "supervisor: spawn pid=" + std::to_string(live->child().pid()) + " port=" + std::to_string(c.port));
+  return live;
+}
+
+// How a launch ended: supervision is over, its port was taken by another
+// process, or the server exited (or was stopped as hung) as described.
+struct LaunchEnd {
+  enum class Kind { over, taken, exited } kind;
+  std::string exit;
+};
+
+// Serving from the moment start returns: a caller may send at once.
+void publish_ready(SupervisorShared& shared, std::uint64_t launch, pid_t pid) {
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.state == SupervisorShared::State::starting) shared.state = SupervisorShared::State::ready;
+    shared.serving = launch;
+    shared.serving_pid = pid;
+  }
+  shared.changed.notify_all();
+}
+
+// Why watching a serving launch ended; all false and empty when stopping.
+struct Watch {
+  std::string exit;
+  bool foreign = false;  // another process answered on the port
+  bool hung = false;     // the server stopped answering
+};
+
+// Watches the serving launch for its exit and checks its health: at every
+// interval, and at once when a client asks for it.
+Watch watch(Context& c, std::uint64_t launch, Live& live) {
   const auto& cfg = c.config;
+  auto next_check = std::chrono::steady_clock::now() + cfg.health_interval;
+  for (;;) {
+    if (wait_for_stop(*c.stop, kSlice)) return {};
+    auto exited = live.child().poll_exit();
+    if (!exited) return {exited.error().message};
+    if (*exited) return {(*exited)->text()};
+    const bool asked = c.shared->suspected.exchange(0) == launch;
+    if (!asked && (cfg.health_interval == 0ns || std::chrono::steady_clock::now() < next_check)) continue;
+    const Health health = check_health(c, live.child());
+    next_check = std::chrono::steady_clock::now() + cfg.health_interval;
+    switch (health) {
+      case Health::alive: break;
+      case Health::stopped: return {};
+      case Health::impostor: return {{}, true, false};
+      case Health::silent:
+        // A hung server holds the chat hostage: treat it as a crash.
+        log_line(*c.log, "supervisor: no answer from pid=" + std::to_string(live.child().pid()) + " within " +
+                             format_duration(cfg.health_timeout) + "; stopping it");
+        return {"not answering", false, true};
+    }
+  }
+}
+
+// The ready launch serves until it exits, stops answering, loses its port
+// or supervision stops; it is stopped before this returns.
+LaunchEnd serve(Context& c, std::uint64_t launch, Live& live) {
+  const auto& cfg = c.config;
+  log_line(*c.log, "supervisor: ready");
+  publish_ready(*c.shared, launch, live.child().pid());
+  if (c.stopping()) {
+    set_serving(*c.shared, 0, 0);
+    live.stop(cfg.stop_grace);
+    return {LaunchEnd::Kind::over, {}};
+  }
+  Watch end = watch(c, launch, live);
+  // From here no client may reach this launch.
+  set_serving(*c.shared, 0, 0);
+  if (end.foreign) {
+    impostor(c, &live, cfg.stop_grace);
+    return {LaunchEnd::Kind::taken, {}};
+  }
+  // A server that no longer answers will not wind down politely either; the
+  // relaunch should not wait the whole grace for it.
+  live.stop(end.hung ? std::min<nanoseconds>(cfg.stop_grace, kHungGrace) : cfg.stop_grace);
+  if (c.stopping()) return {LaunchEnd::Kind::over, {}};
+  return {LaunchEnd::Kind::exited, std::move(end.exit)};
+}
+
+// Waits for the launch to become ready, then serves with it. A launch that
+// crashes on the way has released `live`.
+LaunchEnd run_launch(Context& c, std::uint64_t launch, std::unique_ptr<Live>& live) {
+  PhaseEnd end = readiness(c, live);
+  switch (end.kind) {
+    case PhaseEnd::Kind::stop:
+      // A server that never became ready serves nobody: it is not given the
+      // grace of one winding down a reply, so a close during a frozen start
+      // ends at once.
+      live->stop(0ns);
+      return {LaunchEnd::Kind::over, {}};
+    case PhaseEnd::Kind::taken: return {LaunchEnd::Kind::taken, {}};
+    case PhaseEnd::Kind::failure:
+      mark_failed(*c.shared, std::move(end.error));
+      return {LaunchEnd::Kind::over, {}};
+    case PhaseEnd::Kind::crash: return {LaunchEnd::Kind::exited, std::move(end.exit)};
+    case PhaseEnd::Kind::ready: return serve(c, launch, *live);
+  }
+  std::unreachable();
+}
+
+// With the server gone, nothing of ours listens on the port any more: a
+// listener there now is someone else's, and a relaunch there would only hand
+// it the next connection.
+bool taken_after_exit(const Context& c) {
+  auto who = who_listens(c.port, 0);
+  if (!who || *who != Listening::foreign) return false;
+  impostor(c, nullptr, 0ns);
+  return true;
+}
+
+void supervise(Context& c) {
   for (;;) {
     if (c.stopping()) return;
     const std::uint64_t launch = ++c.launches;
-    auto child = SupervisedChild::spawn(launch_command(c));
-    if (!child) {
-      mark_failed(*c.shared, failure("failed to spawn llama-server: " + child.error().message));
-      return;
-    }
-    const int out = child->take_stdout();
-    const int err = child->take_stderr();
-    auto live = std::make_unique<Live>(std::move(*child), Pumps::start(out, err, c.log));
-    log_line(*c.log, "supervisor: spawn pid=" + std::to_string(live->child().pid()) +
-                         " port=" + std::to_string(c.port));
-
-    PhaseEnd end = readiness(c, live);
-    bool taken = false;
-    switch (end.kind) {
-      case PhaseEnd::Kind::stop:
-        // A server that never became ready serves nobody: it is not given
-        // the grace of one winding down a reply, so a close during a frozen
-        // start ends at once.
-        live->stop(0ns);
-        return;
-      case PhaseEnd::Kind::taken:
-        taken = true;
-        break;
-      case PhaseEnd::Kind::failure:
-        mark_failed(*c.shared, std::move(end.error));
-        return;
-      case PhaseEnd::Kind::crash:
-        break;
-      case PhaseEnd::Kind::ready: {
-        log_line(*c.log, "supervisor: ready");
-        const pid_t server = live->child().pid();
-        {
-          // Serving from the moment start returns: a caller may send at once.
-          std::lock_guard lock(c.shared->mutex);
-          if (c.shared->state == SupervisorShared::State::starting) c.shared->state = SupervisorShared::State::ready;
-          c.shared->serving = launch;
-          c.shared->serving_pid = server;
-        }
-        c.shared->changed.notify_all();
-        if (c.stopping()) {
-          set_serving(*c.shared, 0, 0);
-          live->stop(cfg.stop_grace);
-          return;
-        }
-        auto next_check = std::chrono::steady_clock::now() + cfg.health_interval;
-        bool foreign = false, hung = false;
-        for (;;) {
-          if (wait_for_stop(*c.stop, kSlice)) break;
-          auto exited = live->child().poll_exit();
-          if (!exited) {
-            end.exit = exited.error().message;
-            break;
-          }
-          if (*exited) {
-            end.exit = (*exited)->text();
-            break;
-          }
-          const bool asked = c.shared->suspected.exchange(0) == launch;
-          if (!asked && (cfg.health_interval == 0ns || std::chrono::steady_clock::now() < next_check)) continue;
-          const Health health = check_health(c, live->child());
-          next_check = std::chrono::steady_clock::now() + cfg.health_interval;
-          if (health == Health::stopped) break;
-          if (health == Health::impostor) {
-            foreign = true;
-            break;
-          }
-          if (health == Health::silent) {
-            // A hung server holds the chat hostage: treat it as a crash.
-            log_line(*c.log, "supervisor: no answer from pid=" + std::to_string(server) + " within " +
-                                 format_duration(cfg.health_timeout) + "; stopping it");
-            end.exit = "not answering";
-            hung = true;
-            break;
-          }
-        }
-        // From here no client may reach this launch.
-        set_serving(*c.shared, 0, 0);
-        if (foreign) {
-          impostor(c, live.get(), cfg.stop_grace);
-          taken = true;
-          break;
-        }
-        // A server that no longer answers will not wind down politely
-        // either; the relaunch should not wait the whole grace for it.
-        live->stop(hung ? std::min<nanoseconds>(cfg.stop_grace, kHungGrace) : cfg.stop_grace);
-        if (c.stopping()) return;
-        break;
-      }
-    }
-
-    // With the server gone, nothing of ours listens on the port any more: a
-    // listener there now is someone else's, and a relaunch there would only
-    // hand it the next connection.
-    if (!taken) {
-      if (auto who = who_listens(c.port, 0); who && *who == Listening::foreign) {
-        impostor(c, nullptr, 0ns);
-        taken = true;
-      }
-    }
-    if (taken) {
+    auto live = spawn_launch(c);
+    if (!live) return;
+    const LaunchEnd end = run_launch(c, launch, live);
+    if (end.kind == LaunchEnd::Kind::over) return;
+    if (end.kind == LaunchEnd::Kind::taken || taken_after_exit(c)) {
       live.reset();
       if (auto moved = move_port(c); !moved) {
         mark_failed(*c.shared, std::move(moved.error()));
@@ -458,7 +486,6 @@ void supervise(Context& c) {
       }
       continue;
     }
-
     Error error;
     switch (after_crash(c, end.exit, &error)) {
       case AfterCrash::restart: continue;  // `live` is released here, before the next launch
@@ -518,6 +545,43 @@ std::expected<std::string, std::string> make_token() {
   return token;
 }
 
+std::expected<void, Error> check_config(const SupervisorConfig& config) {
+  if (config.log_max_bytes == 0) return std::unexpected(failure("log_max_bytes must be greater than 0"));
+  if (config.ready_timeout == 0ns) return std::unexpected(failure("ready_timeout must be greater than 0"));
+  struct stat st {};
+  if (::stat(config.program.c_str(), &st) != 0) {
+    return std::unexpected(failure("llama-server binary not found at " + config.program.string()));
+  }
+  return {};
+}
+
+// Waits until the first launch serves or supervision fails, within `limit`;
+// a caller that may cancel is looked at every 20 ms. Nothing once serving.
+std::optional<Error> await_start(SupervisorShared& shared, nanoseconds limit,
+                                 const std::shared_ptr<const std::atomic<bool>>& cancel) {
+  std::unique_lock lock(shared.mutex);
+  // Far enough for any real limit without overflowing the clock.
+  const auto deadline = std::chrono::steady_clock::now() + std::min<nanoseconds>(limit, std::chrono::hours(24 * 365));
+  const auto settled = [&] { return shared.state != SupervisorShared::State::starting; };
+  bool cancelled = false;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    if (cancel && cancel->load()) {
+      cancelled = true;
+      break;
+    }
+    const auto until = cancel ? std::min(deadline, std::chrono::steady_clock::now() + kSlice) : deadline;
+    shared.changed.wait_until(lock, until, settled);
+  }
+  switch (shared.state) {
+    case SupervisorShared::State::ready: return std::nullopt;
+    case SupervisorShared::State::failed: return shared.error;
+    case SupervisorShared::State::starting:
+      return failure(cancelled ? "llama-server start was cancelled"
+                               : "timed out waiting for llama-server to become ready");
+  }
+  std::unreachable();
+}
+
 }  // namespace
 
 nanoseconds start_wait_limit(const SupervisorConfig& c) {
@@ -537,12 +601,7 @@ nanoseconds start_wait_limit(const SupervisorConfig& c) {
 }
 
 std::expected<Supervisor, Error> Supervisor::start(SupervisorConfig config) {
-  if (config.log_max_bytes == 0) return std::unexpected(failure("log_max_bytes must be greater than 0"));
-  if (config.ready_timeout == 0ns) return std::unexpected(failure("ready_timeout must be greater than 0"));
-  struct stat st {};
-  if (::stat(config.program.c_str(), &st) != 0) {
-    return std::unexpected(failure("llama-server binary not found at " + config.program.string()));
-  }
+  if (auto checked = check_config(config); !checked) return std::unexpected(std::move(checked.error()));
   const auto cancel = config.cancel;
   auto port = reserve_port();
   if (!port) return std::unexpected(failure("could not reserve a free port on 127.0.0.1: " + port.error()));
@@ -567,33 +626,7 @@ std::expected<Supervisor, Error> Supervisor::start(SupervisorConfig config) {
   } catch (const std::system_error& e) {
     return std::unexpected(internal("could not start the supervisor thread: " + e.code().message()));
   }
-
-  std::optional<Error> error;
-  {
-    std::unique_lock lock(s.shared_->mutex);
-    // Far enough for any real limit without overflowing the clock.
-    const auto deadline = std::chrono::steady_clock::now() + std::min<nanoseconds>(limit, std::chrono::hours(24 * 365));
-    const auto settled = [&] { return s.shared_->state != SupervisorShared::State::starting; };
-    bool cancelled = false;
-    // A caller that may cancel is looked at every 20 ms.
-    while (!settled() && std::chrono::steady_clock::now() < deadline) {
-      if (cancel && cancel->load()) {
-        cancelled = true;
-        break;
-      }
-      const auto until = cancel ? std::min(deadline, std::chrono::steady_clock::now() + kSlice) : deadline;
-      s.shared_->changed.wait_until(lock, until, settled);
-    }
-    switch (s.shared_->state) {
-      case SupervisorShared::State::ready: break;
-      case SupervisorShared::State::failed: error = s.shared_->error; break;
-      case SupervisorShared::State::starting:
-        error = failure(cancelled ? "llama-server start was cancelled"
-                                  : "timed out waiting for llama-server to become ready");
-        break;
-    }
-  }
-  if (error) {
+  if (auto error = await_start(*s.shared_, limit, cancel)) {
     s.stop_->store(true);
     s.thread_.join();
     return std::unexpected(std::move(*error));

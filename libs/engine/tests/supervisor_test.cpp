@@ -131,7 +131,7 @@ TEST(Supervisor, ReadinessOutcomes) {
       continue;
     }
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, kKindFailure);
+    EXPECT_EQ(s.error().kind, ErrorKind::failure);
     std::string expected = std::regex_replace(c.error, std::regex("LOG"), (dir.path() / "llama-server.log").string());
     const std::string with_port = std::regex_replace(std::regex_replace(expected, std::regex(R"([.()])"), R"(\$&)"),
                                                      std::regex("PORT"), R"(\d+)");
@@ -163,7 +163,7 @@ TEST(Supervisor, SettingsAreCheckedBeforeAnythingStarts) {
     auto s = Supervisor::start(config);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message.starts_with(c.message)) << s.error().message;
-    EXPECT_EQ(s.error().kind, kKindFailure);
+    EXPECT_EQ(s.error().kind, ErrorKind::failure);
   }
 }
 
@@ -345,7 +345,7 @@ TEST(Supervisor, AProcessFollowingNewPortsEndsTheStartWithinTheBudget) {
     ASSERT_TRUE(s->shutdown());
   } else {
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, kKindPortTaken);
+    EXPECT_EQ(s.error().kind, ErrorKind::port_taken);
     EXPECT_TRUE(std::regex_match(s.error().message,
                                  std::regex(R"(another process is listening on 127\.0\.0\.1:\d+ in place of llama-server\. log: .*)")))
         << s.error().message;

@@ -39,7 +39,7 @@ std::expected<std::uint64_t, IoError> SystemVolume::available_bytes(const std::f
                                     "destination path contains a NUL byte: nul byte found in provided data at position: " +
                                         std::to_string(at)));
   struct statvfs vfs {};
-  if (::statvfs(p.c_str(), &vfs) != 0) return std::unexpected(io_from_errno(errno));
+  if (::statvfs(p.c_str(), &vfs) != 0) return std::unexpected(errno_error(errno));
   const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   const std::uint64_t blocks = vfs.f_bavail;
   if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit)

@@ -49,6 +49,10 @@ bool disk_full(const IoError& e) {
 // Refused: the hub answered the resume with the whole file.
 enum class Outcome { Paused, Interrupted, Complete, Cancelled, Refused };
 
+// Where a response's data goes: after the partial data, in place of it (the
+// server sent the whole object), or nowhere (the file is already complete).
+enum class Placement { Append, FromZero, Complete };
+
 // The state of one download call.
 class Job {
  public:
@@ -90,6 +94,10 @@ class Job {
   std::expected<void, Error> verify_existing();
   std::expected<void, Error> transfer();
   std::expected<Outcome, Error> attempt();
+  std::expected<Outcome, Error> not_opened(const Error& error) const;
+  std::expected<Placement, Error> placement(const Opened& opened) const;
+  std::expected<contracts::UniqueFd, Error> open_part(bool truncate) const;
+  std::expected<Outcome, Error> receive(Body& body, int file);
   std::expected<void, Error> finish();
 
   const Request& request_;
@@ -139,7 +147,7 @@ std::expected<void, Error> Job::run() {
       if (auto s = store(meta_, Sidecar{request_.url, to_hex(request_.sha256), request_.bytes}); !s)
         return fail(local(s.error()));
       const contracts::UniqueFd f(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-      if (!f) return fail(local(io_from_errno(errno)));
+      if (!f) return fail(local(errno_error(errno)));
     }
     return finish();
   }
@@ -207,31 +215,39 @@ std::expected<void, Error> Job::start_over() {
 // One HTTP request from the current offset, read until it ends.
 std::expected<Outcome, Error> Job::attempt() {
   auto opened = open(client_, request_.url, reporter_.downloaded);
-  if (!opened) {
-    if (control_.is_cancelled()) return Outcome::Cancelled;
-    if (is_resume_refused(opened.error()) && reporter_.downloaded > 0) return Outcome::Refused;
-    const bool network = opened.error().is<Transport>() || opened.error().is<Io>();
-    if (network && is_plain_file(part_)) return Outcome::Interrupted;
-    return std::unexpected(opened.error());
-  }
+  if (!opened) return not_opened(opened.error());
   if (control_.is_cancelled()) return Outcome::Cancelled;
+  auto place = placement(*opened);
+  if (!place) return std::unexpected(place.error());
+  if (*place == Placement::Complete) return Outcome::Complete;
+  if (*place == Placement::FromZero) reporter_.downloaded = 0;
+  auto file = open_part(*place == Placement::FromZero);
+  if (!file) return std::unexpected(file.error());
+  return receive(opened->body, file->get());
+}
 
-  bool truncate = false;
-  switch (opened->status) {
+// A request that got no usable response: a refused resume starts the file
+// over, a network fault with partial data kept is an interruption.
+std::expected<Outcome, Error> Job::not_opened(const Error& error) const {
+  if (control_.is_cancelled()) return Outcome::Cancelled;
+  if (error.is<ResumeRefused>() && reporter_.downloaded > 0) return Outcome::Refused;
+  const bool network = error.is<Transport>() || error.is<Io>();
+  if (network && is_plain_file(part_)) return Outcome::Interrupted;
+  return std::unexpected(error);
+}
+
+std::expected<Placement, Error> Job::placement(const Opened& opened) const {
+  switch (opened.status) {
     case 200:
-      if (opened->content_length && *opened->content_length != request_.bytes)
-        return std::unexpected(Error{SizeMismatch{request_.bytes, *opened->content_length}});
+      if (opened.content_length && *opened.content_length != request_.bytes)
+        return std::unexpected(Error{SizeMismatch{request_.bytes, *opened.content_length}});
       // The server sent the whole object: start again from byte 0.
-      if (reporter_.downloaded != 0) {
-        reporter_.downloaded = 0;
-        truncate = true;
-      }
-      break;
+      return reporter_.downloaded != 0 ? Placement::FromZero : Placement::Append;
     case 206: {
-      const auto& range = opened->content_range;
-      if (!range && opened->content_range_text) {
+      const auto& range = opened.content_range;
+      if (!range && opened.content_range_text) {
         // Only the start of a long header: enough to see what came.
-        const std::string_view text = *opened->content_range_text;
+        const std::string_view text = *opened.content_range_text;
         return std::unexpected(Error{Transport{"HTTP 206 response had an unreadable Content-Range " +
                                                contracts::quoted(text.substr(0, 120))}});
       }
@@ -241,35 +257,36 @@ std::expected<Outcome, Error> Job::attempt() {
       if (range->start != reporter_.downloaded)
         return std::unexpected(Error{Transport{"server resumed at byte " + std::to_string(range->start) +
                                                ", expected " + std::to_string(reporter_.downloaded)}});
-      break;
+      return Placement::Append;
     }
     case 416:
       if (reporter_.downloaded < request_.bytes) return std::unexpected(Error{HttpStatus{416, "range not satisfiable"}});
-      return Outcome::Complete;
+      return Placement::Complete;
     default:
-      return std::unexpected(Error{HttpStatus{opened->status, ""}});
+      return std::unexpected(Error{HttpStatus{opened.status, ""}});
   }
+}
 
-  // The sidecar is written before any data, so partial data on disk always
-  // names what it belongs to.
+// The sidecar is written before any data, so partial data on disk always
+// names what it belongs to.
+std::expected<contracts::UniqueFd, Error> Job::open_part(bool truncate) const {
   if (auto s = store(meta_, Sidecar{request_.url, to_hex(request_.sha256), request_.bytes}); !s)
     return std::unexpected(local(s.error()));
-  const contracts::UniqueFd file(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return std::unexpected(local(io_from_errno(errno)));
-  if (truncate && ::ftruncate(file.get(), 0) != 0) return std::unexpected(io(io_from_errno(errno)));
+  contracts::UniqueFd file(::open(part_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file) return std::unexpected(local(errno_error(errno)));
+  if (truncate && ::ftruncate(file.get(), 0) != 0) return std::unexpected(io(errno_error(errno)));
+  return file;
+}
 
-  const auto sync = [&]() -> std::expected<void, Error> {
-    if (::fsync(file.get()) != 0) return std::unexpected(local(io_from_errno(errno)));
-    return {};
-  };
+// Appends the body to the partial file until it ends, stalls past the
+// limit, or the caller pauses or cancels; what was written is synced.
+std::expected<Outcome, Error> Job::receive(Body& body, int file) {
   const auto ending = [&](Outcome o) -> std::expected<Outcome, Error> {
-    if (auto s = sync(); !s) return std::unexpected(s.error());
+    if (::fsync(file) != 0) return std::unexpected(local(errno_error(errno)));
     return o;
   };
-
   std::vector<char> buffer(kBufferSize);
   auto last_data = Clock::now();
-  Body& body = opened->body;
   for (;;) {
     if (reporter_.downloaded >= request_.bytes) return ending(Outcome::Complete);
     if (control_.is_cancelled()) return Outcome::Cancelled;
@@ -292,8 +309,8 @@ std::expected<Outcome, Error> Job::attempt() {
       return ending(reporter_.downloaded >= request_.bytes ? Outcome::Complete : Outcome::Interrupted);
 
     last_data = Clock::now();
-    if (auto w = contracts::write_all(file.get(), std::string_view(buffer.data(), *n)); !w)
-      return std::unexpected(local(io_from_errno(w.error())));
+    if (auto w = contracts::write_all(file, std::string_view(buffer.data(), *n)); !w)
+      return std::unexpected(local(errno_error(w.error())));
     reporter_.downloaded += *n;
     reporter_.emit(Phase::Downloading, std::nullopt, false);
   }
@@ -310,7 +327,7 @@ std::expected<void, Error> Job::finish() {
     return fail(Error{HashMismatch{to_hex(request_.sha256), to_hex(*digest)}});
   }
   if (control_.is_cancelled()) return cancelled();
-  if (::rename(part_.c_str(), request_.dest.c_str()) != 0) return fail(io(io_from_errno(errno)));
+  if (::rename(part_.c_str(), request_.dest.c_str()) != 0) return fail(io(errno_error(errno)));
   std::error_code ignored;
   std::filesystem::remove(meta_, ignored);
   reporter_.emit(Phase::Done, std::nullopt, true);

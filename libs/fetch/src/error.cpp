@@ -1,12 +1,6 @@
 #include "velmora/fetch/error.h"
 
-#include <cstring>
-
 namespace velmora::fetch {
-
-IoError io_from_errno(int err) {
-  return IoError{std::error_code(err, std::generic_category()), std::strerror(err)};
-}
 
 FailReason Error::snapshot() const {
   return std::visit(
@@ -40,6 +34,8 @@ std::string describe(const Error& error) {
         else if constexpr (std::is_same_v<T, SizeMismatch>)
           return "size mismatch: expected " + std::to_string(e.expected) + " bytes, server has " +
                  std::to_string(e.actual);
+        else if constexpr (std::is_same_v<T, ResumeRefused>)
+          return "the hub did not honour the resume range";
         else if constexpr (std::is_same_v<T, HttpStatus>)
           return "HTTP status " + std::to_string(e.status) + (e.detail.empty() ? "" : ": " + e.detail);
         else if constexpr (std::is_same_v<T, Transport>)

@@ -35,10 +35,10 @@ std::expected<Digest, IoError> sha256_file(const std::filesystem::path& path, co
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
   // that never comes. Only regular files have a content to hash.
   const contracts::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::unexpected(io_from_errno(errno));
+  if (!file) return std::unexpected(errno_error(errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(io_from_errno(EISDIR));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(io_error(std::errc::invalid_argument, path.string() + " is not a regular file"));
   // The kernel reads ahead more eagerly for a file read once, front to back.
@@ -52,7 +52,7 @@ std::expected<Digest, IoError> sha256_file(const std::filesystem::path& path, co
   for (;;) {
     if (stop && stop->load()) return std::unexpected(io_error(std::errc::operation_canceled, "stopped"));
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(io_from_errno(errno));
+    if (n < 0) return std::unexpected(errno_error(errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }

@@ -360,17 +360,13 @@ std::expected<Opened, Error> open(const Client& client, std::string_view url_vie
 
   if (status < 400) {
     if (hub && offset > 0 && status == 200)
-      return std::unexpected(Error{Transport{std::string(kResumeRefused)}});
+      return std::unexpected(Error{ResumeRefused{}});
     opened.body = Body(std::move(ex));
     return opened;
   }
   if (status == 416) return opened;  // empty body; the job judges it
   Body body(std::move(ex));
   return std::unexpected(Error{HttpStatus{status, error_detail(body)}});
-}
-
-bool is_resume_refused(const Error& error) {
-  return error.is<Transport>() && error.get<Transport>().detail == kResumeRefused;
 }
 
 }  // namespace velmora::fetch

@@ -60,7 +60,7 @@ std::expected<void, IoError> clear_damaged(const PartPaths& paths) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(io_from_errno(errno));
+      return std::unexpected(errno_error(errno));
     }
     if (S_ISREG(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -68,9 +68,9 @@ std::expected<void, IoError> clear_damaged(const PartPaths& paths) {
       if (errno == ENOTEMPTY || errno == EEXIST)
         return std::unexpected(io_error(std::errc::directory_not_empty,
                                         p.string() + " is a directory that is not empty"));
-      return std::unexpected(io_from_errno(errno));
+      return std::unexpected(errno_error(errno));
     }
-    if (::unlink(p.c_str()) != 0) return std::unexpected(io_from_errno(errno));
+    if (::unlink(p.c_str()) != 0) return std::unexpected(errno_error(errno));
   }
   return {};
 }
@@ -82,15 +82,15 @@ std::expected<void, IoError> store(const std::filesystem::path& meta, const Side
   {
     // Never blocks on a FIFO nor writes through a symlink left at that name.
     contracts::UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
-    if (!file) return std::unexpected(io_from_errno(errno));
+    if (!file) return std::unexpected(errno_error(errno));
     const std::string text = std::string(kVersion) + "\nurl=" + sidecar.url + "\nsha256=" + sidecar.sha256 +
                              "\nbytes=" + std::to_string(sidecar.bytes) + "\n";
-    if (auto w = contracts::write_all(file.get(), text); !w) return std::unexpected(io_from_errno(w.error()));
-    if (::fsync(file.get()) != 0) return std::unexpected(io_from_errno(errno));
+    if (auto w = contracts::write_all(file.get(), text); !w) return std::unexpected(errno_error(w.error()));
+    if (::fsync(file.get()) != 0) return std::unexpected(errno_error(errno));
     // Closed by hand: on some file systems close is where a write fails.
-    if (::close(file.release()) != 0) return std::unexpected(io_from_errno(errno));
+    if (::close(file.release()) != 0) return std::unexpected(errno_error(errno));
   }
-  if (::rename(tmp.c_str(), meta.c_str()) != 0) return std::unexpected(io_from_errno(errno));
+  if (::rename(tmp.c_str(), meta.c_str()) != 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
@@ -101,8 +101,8 @@ std::expected<std::optional<Sidecar>, IoError> load(const std::filesystem::path&
 
   // A FIFO put there between the check and the open must not block us.
   const contracts::UniqueFd file(::open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!file) return std::unexpected(io_from_errno(errno));
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_from_errno(errno));
+  if (!file) return std::unexpected(errno_error(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file(meta));
   std::string text;
   char buf[4096];
@@ -110,7 +110,7 @@ std::expected<std::optional<Sidecar>, IoError> load(const std::filesystem::path&
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_from_errno(errno));
+      return std::unexpected(errno_error(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

@@ -166,7 +166,7 @@ TEST_F(OpenTest, OnlyOneHopFromTheHubButFiveElsewhere) {
 TEST_F(OpenTest, HubMustHonourAResume) {
   auto refused = get(url("hub", "range=ignore"), 10);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (Error{Transport{"Hub did not honour the resume range"}}));
+  EXPECT_EQ(refused.error(), (Error{ResumeRefused{}}));
   auto from_zero = get(url("hub", "range=ignore"), 0);
   ASSERT_TRUE(from_zero);
   EXPECT_EQ(from_zero->status, 200);

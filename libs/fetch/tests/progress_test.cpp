@@ -99,7 +99,7 @@ TEST(Reporter, PercentIsExactlyHundredWhenNothingIsLeft) {
 }
 
 TEST(Error, SnapshotCopiesFieldsAndTurnsIoIntoTransport) {
-  Error io{Io{io_from_errno(ENOSPC)}};
+  Error io{Io{errno_error(ENOSPC)}};
   ASSERT_TRUE(io.snapshot().is<Transport>());
   EXPECT_EQ(io.snapshot().get<Transport>().detail, io.get<Io>().error.message);
   EXPECT_FALSE(io.snapshot().get<Transport>().detail.empty());

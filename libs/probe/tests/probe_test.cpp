@@ -109,7 +109,6 @@ TEST(ProbeFrom, HardwareCases) {
     EXPECT_EQ(p.budget, c.budget);
     EXPECT_EQ(p.processor_fallback, c.processor_fallback);
     EXPECT_EQ(p.sentence, c.sentence);
-    EXPECT_TRUE(p.extra.empty());
     EXPECT_EQ(p.memory.status,
               c.facts.memory_read ? ReadingStatus::measured : ReadingStatus::unread);
     EXPECT_EQ(p.memory.value.has_value(), c.facts.memory_read);

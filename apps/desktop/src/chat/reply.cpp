@@ -303,7 +303,7 @@ Line parse_line(std::string_view raw, std::uint64_t count) {
   const std::string_view line = trim(raw);
   if (!line.starts_with("data:")) return Skip{};
   const std::string_view payload = trim(line.substr(5));
-  if (payload == "[DONE]") return contracts::ChatToken{"", count, true, {}};
+  if (payload == "[DONE]") return contracts::ChatToken{"", count, true};
   const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) return Reason{ReasonWord::connection};
   if (value.is_object() && value.contains("error")) return Reason{ReasonWord::connection};
@@ -319,7 +319,7 @@ Line parse_line(std::string_view raw, std::uint64_t count) {
   if (content == delta->end() || !content->is_string()) return Skip{};
   const auto& text = content->get_ref<const std::string&>();
   if (text.empty()) return Skip{};
-  return contracts::ChatToken{text, count, false, {}};
+  return contracts::ChatToken{text, count, false};
 }
 
 TurnSettings turn_settings(const setup::built_in::Entry& model, bool thinking) {

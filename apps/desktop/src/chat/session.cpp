@@ -171,7 +171,7 @@ std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<Cho
   // Another program holding the engine's port is no fault of the engine:
   // the page says which it was.
   if (!started) {
-    return reason(started.error().kind == engine::kKindPortTaken ? ReasonWord::taken : ReasonWord::startup);
+    return reason(started.error().kind == engine::ErrorKind::port_taken ? ReasonWord::taken : ReasonWord::startup);
   }
   local.supervisor.reset();  // a failed one, kept until now
   local.supervisor.emplace(std::move(*started));

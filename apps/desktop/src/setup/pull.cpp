@@ -105,7 +105,7 @@ ReasonWord reason_for(const fetch::Error& error) {
         if constexpr (std::is_same_v<E, fetch::Io>) {
           return e.error.code == std::errc::is_a_directory ? ReasonWord::blocked : ReasonWord::storage;
         }
-        // Interrupted, BadSha256, BadUrl, HttpStatus, Transport
+        // Interrupted, BadSha256, BadUrl, ResumeRefused, HttpStatus, Transport
         return ReasonWord::interrupted;
       },
       error.value);

@@ -118,8 +118,8 @@ TEST(RequestBody, SamplingAndSeedPerEntryAndMode) {
 }
 
 TEST(ChatToken, MembersInRecordOrder) {
-  EXPECT_EQ(contracts::to_ordered_json(ChatToken{"Hi", 3, false, {}}).dump(), R"({"text":"Hi","index":3,"done":false})");
-  EXPECT_EQ(nlohmann::json(ChatToken{"", 2, true, {}}), (nlohmann::json{{"text", ""}, {"index", 2}, {"done", true}}));
+  EXPECT_EQ(contracts::to_ordered_json(ChatToken{"Hi", 3, false}).dump(), R"({"text":"Hi","index":3,"done":false})");
+  EXPECT_EQ(nlohmann::json(ChatToken{"", 2, true}), (nlohmann::json{{"text", ""}, {"index", 2}, {"done", true}}));
 }
 
 }  // namespace

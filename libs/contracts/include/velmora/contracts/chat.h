@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,12 +13,11 @@ struct ChatToken {
   std::string text;         // empty only in the final value
   std::uint64_t index = 0;  // pieces delivered before this one in the turn
   bool done = false;        // true only for the final value
-  std::map<std::string, nlohmann::json> extra;  // written after "done"
 
   bool operator==(const ChatToken&) const = default;
 };
 
-// Members in the record's order: "text", "index", "done", then `extra`.
+// Members in the record's order: "text", "index", and "done".
 nlohmann::ordered_json to_ordered_json(const ChatToken& token);
 
 // For a plain (sorted) JSON value, as channels carry it.

@@ -1,24 +1,28 @@
-// The error record shared by the native libraries: a lower-case message
-// without a final full stop, open details, and a small kind code.
+// The error record shared by the native libraries: what kind of failure it
+// was, for a caller to act on, and a lower-case message without a final full
+// stop, for people and logs.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::contracts {
 
+enum class ErrorKind : std::uint8_t {
+  // The operation failed for a reason outside the program (a missing file, a
+  // server that would not start): the message says which.
+  failure,
+  // The program itself went wrong (a thread that could not start, a fault).
+  internal,
+  // Another process kept taking the port a child server was meant to use.
+  port_taken,
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::failure;
   std::string message;
-  std::map<std::string, nlohmann::json> details;
-  std::uint8_t kind = 0;
 
   bool operator==(const Error&) const = default;
 };
-
-// An error of the given kind with no details.
-Error make_error(std::uint8_t kind, std::string message);
 
 }  // namespace velmora::contracts

@@ -18,4 +18,8 @@ struct IoError {
 // An I/O error of the given kind with our own message.
 IoError io_error(std::errc kind, std::string message);
 
+// The error for an errno value: the system's own text and the number. EAGAIN
+// is what a socket time-out looks like, so it becomes a time-out.
+IoError errno_error(int err);
+
 }  // namespace velmora::contracts

@@ -4,12 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::contracts {
 
@@ -60,7 +57,6 @@ struct Probe {
   Reading disk;
   std::vector<GpuReport> graphics;
   std::string sentence;
-  std::map<std::string, nlohmann::json> extra;
   // False only when the engine runs on a usable graphics device (and the
   // budget counts it).
   bool processor_fallback = true;

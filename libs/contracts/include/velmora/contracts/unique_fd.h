@@ -10,6 +10,7 @@ namespace velmora::contracts {
 
 // Closes its descriptor when it goes away. Move-only: a copy would close the
 // same descriptor twice, the second time perhaps one reopened by now.
+// Not thread-safe: one owner at a time (it may be moved to another thread).
 class UniqueFd {
  public:
   UniqueFd() = default;

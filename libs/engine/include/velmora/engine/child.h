@@ -40,6 +40,7 @@ struct ExitStatus {
   std::string text() const;
 };
 
+// Not thread-safe: one owner thread (the supervision thread).
 class SupervisedChild {
  public:
   static std::expected<SupervisedChild, IoError> spawn(const Command& command);

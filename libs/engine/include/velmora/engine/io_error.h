@@ -7,10 +7,8 @@
 
 namespace velmora::engine {
 
-using contracts::IoError;
+using contracts::errno_error;
 using contracts::io_error;
-
-// The error for an errno value, with the system's own text and the number.
-IoError errno_error(int err);
+using contracts::IoError;
 
 }  // namespace velmora::engine

@@ -11,6 +11,7 @@
 namespace velmora::engine {
 
 // One running launch. Releasing it stops the child with a 200 ms grace.
+// Not thread-safe: one owner thread (the supervision thread).
 class Live {
  public:
   Live(SupervisedChild child, std::optional<Pumps> pumps)

@@ -20,6 +20,7 @@ inline constexpr std::string_view kLogFileName = "llama-server.log";
 
 // Not thread-safe: writers share it as a SharedLog and hold its mutex for one
 // whole write_all, so a chunk or a line is only ever split by a file boundary.
+// Not thread-safe: threads share it through SharedLog.
 class RotatingLog {
  public:
   static std::expected<RotatingLog, IoError> open(std::filesystem::path dir,
@@ -48,6 +49,7 @@ class RotatingLog {
   contracts::UniqueFd fd_;  // empty only after a failed reopen
 };
 
+// Thread-safe as long as every use of `log` holds `mutex`.
 struct SharedLog {
   explicit SharedLog(RotatingLog opened) : log(std::move(opened)) {}
 

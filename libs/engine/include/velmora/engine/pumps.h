@@ -12,6 +12,7 @@ namespace velmora::engine {
 // error; closes the pipe.
 void copy_pipe(int fd, const SharedLogPtr& log);
 
+// Not thread-safe: one owner thread starts and joins; its threads only write to the shared log.
 class Pumps {
  public:
   // One thread per present pipe (fd >= 0), stdout first. Throws

@@ -14,6 +14,7 @@ struct SupervisorShared;
 // proof that a connection reached it, and a way to report that it has gone
 // quiet. Safe from any thread, and valid after the supervisor is gone (there
 // is then no serving launch).
+// Thread-safe: any thread may call it; copies share the supervisor's state.
 class ServerLink {
  public:
   ServerLink() = default;

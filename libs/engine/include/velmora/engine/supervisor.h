@@ -19,14 +19,13 @@
 
 namespace velmora::engine {
 
-using Error = contracts::Error;
+// The supervisor's errors are of kind `internal` for its own faults, `port_taken` when
+// another process kept taking the server's port until the restart limit, and
+// `failure` for all others.
+using contracts::Error;
+using contracts::ErrorKind;
 
-// Error kinds of the supervisor: its own internal failures, and all others.
-inline constexpr std::uint8_t kKindInternal = 6;
-inline constexpr std::uint8_t kKindFailure = 4;
-// Another process kept taking the server's port until the restart limit.
-inline constexpr std::uint8_t kKindPortTaken = 7;
-
+// Start, shutdown and moves on one owner thread; the const calls from any thread while it lives.
 class Supervisor {
  public:
   // Blocks until the server is ready, supervision failed, or the wait limit.

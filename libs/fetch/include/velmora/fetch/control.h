@@ -13,6 +13,7 @@
 
 namespace velmora::fetch {
 
+// Thread-safe: copies share one state; any thread may pause, resume or cancel.
 class Control {
  public:
   Control();

@@ -9,6 +9,7 @@
 
 namespace velmora::fetch {
 
+// Called on the download's thread only.
 class VolumeSpace {
  public:
   virtual ~VolumeSpace() = default;
@@ -18,6 +19,7 @@ class VolumeSpace {
 
 // The real file system. The path need not exist yet: its nearest existing
 // ancestor decides the volume.
+// Thread-safe: it keeps no state.
 class SystemVolume final : public VolumeSpace {
  public:
   std::expected<std::uint64_t, IoError> available_bytes(const std::filesystem::path& path) override;

@@ -11,10 +11,9 @@
 
 namespace velmora::fetch {
 
-using contracts::IoError;
+using contracts::errno_error;
 using contracts::io_error;
-// An I/O error from an errno value, with the system's text for it.
-IoError io_from_errno(int err);
+using contracts::IoError;
 
 struct InsufficientDisk {
   std::uint64_t needed = 0;
@@ -44,6 +43,11 @@ struct SizeMismatch {
   std::uint64_t actual = 0;
   bool operator==(const SizeMismatch&) const = default;
 };
+// The hub answered a resume with the whole file: the partial data cannot be
+// continued from that host.
+struct ResumeRefused {
+  bool operator==(const ResumeRefused&) const = default;
+};
 struct HttpStatus {
   std::uint16_t status = 0;
   std::string detail;
@@ -61,7 +65,7 @@ struct Io {
 // Why a download failed, as a copyable value (no operating-system handle).
 struct FailReason {
   using Value = std::variant<InsufficientDisk, HashMismatch, Cancelled, Interrupted, BadSha256,
-                             BadUrl, SizeMismatch, HttpStatus, Transport>;
+                             BadUrl, SizeMismatch, ResumeRefused, HttpStatus, Transport>;
   Value value;
 
   template <class T>
@@ -73,7 +77,7 @@ struct FailReason {
 
 struct Error {
   using Value = std::variant<InsufficientDisk, HashMismatch, Cancelled, Interrupted, BadSha256,
-                             BadUrl, SizeMismatch, HttpStatus, Transport, Io>;
+                             BadUrl, SizeMismatch, ResumeRefused, HttpStatus, Transport, Io>;
   Value value;
 
   Error(Value v) : value(std::move(v)) {}

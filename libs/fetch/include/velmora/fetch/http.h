@@ -73,6 +73,7 @@ struct Exchange;  // one HTTP exchange in flight (private)
 // Blocking reader over a response body. Each read waits at most the
 // client's read time-out and never returns more than asked for. Errors:
 // timed_out (nothing arrived in time), or another kind with the client's text.
+// Not thread-safe: one owner thread.
 class Body {
  public:
   Body();
@@ -98,11 +99,7 @@ struct Opened {
 };
 
 // GET url from byte offset; returns once the response head has arrived.
+// A hub that answers a resume with the whole file gives ResumeRefused.
 std::expected<Opened, Error> open(const Client& client, std::string_view url, std::uint64_t offset);
-
-// The hub answered a resume with the whole file. The partial data cannot be
-// continued from that host; the job starts the file over.
-inline constexpr std::string_view kResumeRefused = "Hub did not honour the resume range";
-bool is_resume_refused(const Error& error);
 
 }  // namespace velmora::fetch

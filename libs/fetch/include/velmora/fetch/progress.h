@@ -26,6 +26,7 @@ using ProgressCallback = std::function<void(Progress)>;
 
 // Turns the job's byte counters into Progress records: at most one every
 // 200 ms unless forced (phase changes are always forced).
+// Not thread-safe: the download's thread emits, and the callback runs on it.
 class Reporter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,16 +1,20 @@
-#include "velmora/engine/io_error.h"
+#include "velmora/contracts/io_error.h"
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-namespace velmora::engine {
+namespace velmora::contracts {
+
+IoError io_error(std::errc kind, std::string message) {
+  return IoError{std::make_error_code(kind), std::move(message)};
+}
 
 IoError errno_error(int err) {
-  // EAGAIN is what a socket time-out looks like; say so plainly.
   if (err == EAGAIN)
     return io_error(std::errc::timed_out, "timed out (os error " + std::to_string(err) + ")");
   return IoError{std::error_code(err, std::generic_category()),
                  std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
 }
 
-}  // namespace velmora::engine
+}  // namespace velmora::contracts
