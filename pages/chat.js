@@ -559,7 +559,10 @@ const Chat = (() => {
       // Stop disappears with the reply's end; whoever pressed it carries on
       // in the composer rather than on a hidden button.
       const stranded = document.activeElement === stopButton || document.activeElement === document.body;
-      renderMessages();
+      // Only the reply is drawn anew: the chat is a live log, and a screen
+      // reader would read every message put back into it a second time.
+      if (lane.lastElementChild) lane.lastElementChild.replaceWith(renderMessage(reply, true));
+      updateControls();
       viewport.follow();
       if (stranded) draft.focus();
     } else {
