@@ -9,7 +9,7 @@ screen reader hears. One command per run, answered as one JSON line:
   atspi.py press PID ID        the default action of the element whose DOM id
                                is ID (a button), as a screen reader's user would
   atspi.py focus PID ID        moves the keyboard focus to the element ID
-  atspi.py watch PID            records the events of the window's pages (text,
+  atspi.py watch PID           records the events of the window's pages (text,
                                children, busy) until a line "stop" on stdin
   atspi.py step PID ENGINE PLACEHOLDER SECONDS
                                runs the stopped ENGINE in short slices until
