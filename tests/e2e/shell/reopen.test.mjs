@@ -25,6 +25,7 @@ const run = promisify(execFile);
 
 const reopened = "Velmora's window closed unexpectedly and was reopened. Chats from this session could not be recovered.";
 const writing = 'Writing a reply.';
+const running = 'Running locally';
 
 function stat(pid) {
   try {
@@ -90,8 +91,13 @@ after(async () => {
 
 async function composerReady() {
   try {
-    await waitFor(async () => a11y.byId(await tree(), 'draft')?.states.includes('editable'),
-      { timeout: 120000, message: 'the composer to take a question' });
+    // The draft takes text while the engine still starts; the line under it
+    // says when the engine answers.
+    await waitFor(async () => {
+      const root = await tree();
+      return a11y.byId(root, 'draft')?.states.includes('editable')
+        && a11y.find(root, (n) => (n.text ?? '').endsWith(running));
+    }, { timeout: 120000, message: 'the engine to answer' });
   } catch (error) {
     console.log(a11y.outline(await tree().catch(() => null)));
     throw error;
