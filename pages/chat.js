@@ -571,7 +571,7 @@ const Chat = (() => {
   }
 
   // Ends the turn: the guide, an earlier answer a failed retry would wipe,
-  // the engine's state, and the lane drawn once more.
+  // the engine's state, and the reply drawn once more.
   function settleReply(thread, reply, failure, previous) {
     const failed = failure !== null;
     // An answer that filled what was left of the context is still an answer:
@@ -595,7 +595,10 @@ const Chat = (() => {
     // Stop disappears with the reply's end; whoever pressed it carries on
     // in the composer rather than on a hidden button.
     const stranded = document.activeElement === stopButton || document.activeElement === document.body;
-    renderMessages();
+    // Only the reply is drawn anew: the chat is a live log, and a screen
+    // reader would read every message put back into it a second time.
+    if (lane.lastElementChild) lane.lastElementChild.replaceWith(renderMessage(reply, true));
+    updateControls();
     viewport.follow();
     if (stranded) draft.focus();
   }

@@ -13,6 +13,7 @@ VELMORA_APT_PACKAGES=(
   libvulkan-dev mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev file ccache
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick dbus-x11 xclip e2fsprogs
+  at-spi2-core python3-gi gir1.2-atspi-2.0  # the accessibility tree, read by the window journeys
   nodejs npm
 )
 
