@@ -294,6 +294,9 @@ TEST(Supervisor, AnImpostorOnThePortGetsNothingAndTheServerMovesOn) {
     Squatter squatter(dir.path() / "record", dir.path() / "squatted", c.mode);
     auto config = double_config(dir.path(), c.env);
     config.ready_timeout = 10s;
+    // The squatter must win the race for the freed port; a long pause before
+    // the relaunch lets it on a loaded machine too.
+    if (c.mode == Squatter::Mode::after) config.restart_backoff = 2s;
     auto s = Supervisor::start(config);
     ASSERT_TRUE(s) << s.error().message;
     const ServerLink link = s->link();
