@@ -240,3 +240,5 @@ for (const shape of shapes) {
   }
   out(`  ${shape}: ${(perToken / 2 ** 20).toFixed(0)} MiB read per token; raw ${JSON.stringify(results)}`);
 }
+// The background loops would keep node alive.
+process.exit(0);
