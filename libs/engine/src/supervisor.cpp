@@ -361,6 +361,8 @@ void supervise(Context& c) {
     auto live = std::make_unique<Live>(std::move(*child), Pumps::start(out, err, c.log));
     log_line(*c.log, "supervisor: spawn pid=" + std::to_string(live->child().pid()) +
                          " port=" + std::to_string(c.port));
+    const bool fallback = cfg.fallback_args && c.shared->fallback;
+    log_line(*c.log, "supervisor: device " + (fallback ? std::string("processor") : cfg.device));
 
     PhaseEnd end = readiness(c, live);
     bool taken = false;
