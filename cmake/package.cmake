@@ -125,12 +125,11 @@ stored; nothing but the model download uses the network.")
 # Depends from the libraries the program and the engine link against; the
 # engine's own libraries sit beside it in Frameworks/.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${VELMORA_BUNDLE_DIR}/Frameworks)
 # The graphics card is reached through Vulkan, opened at run time: without a
 # driver Velmora runs on the processor. Mesa's drivers cover AMD and Intel
-# cards (and a software device, which is never used).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mesa-vulkan-drivers")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${VELMORA_BUNDLE_DIR}/Frameworks)
-# The pages carry Latin fonts only; replies in Chinese, Japanese or Korean and
-# emoji need the system's, or they show as boxes.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, fonts-noto-color-emoji")
+# cards (and a software device, which is never used). The pages carry Latin
+# fonts only; replies in Chinese, Japanese or Korean and emoji need the
+# system's, or they show as boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mesa-vulkan-drivers, fonts-noto-cjk, fonts-noto-color-emoji")
 include(CPack)

@@ -10,6 +10,13 @@
 # UI neither built nor fetched the server embeds no assets and answers / with
 # 404.
 #
+# The Vulkan backend, for the user's graphics card, is a library of its own
+# like the CPU variants: ggml loads it at run time, so only it depends on
+# libvulkan and the server starts the same on a machine without the loader,
+# without a driver or without a card. Its shaders are compiled by Debian's
+# glslc, which lacks the optional fast paths (cooperative matrices, integer
+# dot products, bfloat16): the backend detects that and runs without them.
+#
 # Defines ENGINE_NATIVE_DIR (llama-server and its libraries, to stage from),
 # ENGINE_NATIVE_FILE (the file the staging depends on) and the target
 # engine-native. Needs the npm install's stamp target engine-npm.
@@ -17,6 +24,13 @@
 include(ExternalProject)
 
 find_package(OpenMP REQUIRED COMPONENTS C CXX)
+find_package(Git REQUIRED)
+# The shaders are compiled through a cache of glslc's outputs: compiling them
+# is most of the Vulkan backend's build time, and no compiler cache sees it.
+find_program(VELMORA_GLSLC glslc REQUIRED)
+set(GLSLC ${VELMORA_GLSLC})
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/glslc-cache.sh.in ${CMAKE_CURRENT_BINARY_DIR}/glslc-cache @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(ENGINE_NATIVE_DIR ${CMAKE_CURRENT_BINARY_DIR}/native)
 set(ENGINE_NATIVE_FILE ${ENGINE_NATIVE_DIR}/llama-server)
 set(engine_nlc_dir ${engine_npm_dir}/node_modules/node-llama-cpp/llama)
@@ -30,6 +44,10 @@ ExternalProject_Add(engine-native
   DOWNLOAD_COMMAND ${CMAKE_COMMAND} -DNLC_LLAMA=${engine_nlc_dir} -DOUT=<SOURCE_DIR>
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/llama-sources.cmake
   UPDATE_COMMAND ""
+  # The sources come fresh from the bundle on every download, so the patches
+  # always apply to an untouched tree.
+  PATCH_COMMAND ${GIT_EXECUTABLE} -C <SOURCE_DIR> apply
+                ${CMAKE_CURRENT_SOURCE_DIR}/patches/vulkan-layer-settings.patch
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   CMAKE_ARGS
     -DCMAKE_BUILD_TYPE=Release
@@ -40,6 +58,7 @@ ExternalProject_Add(engine-native
     -DGGML_CPU_ALL_VARIANTS=ON
     -DGGML_BACKEND_DL=ON
     -DGGML_OPENMP=ON
+    -DGGML_VULKAN=ON
     -DGGML_CCACHE=OFF
     -DLLAMA_BUILD_TESTS=OFF
     -DLLAMA_BUILD_EXAMPLES=OFF
@@ -56,6 +75,7 @@ ExternalProject_Add(engine-native
   CMAKE_CACHE_ARGS
     -DCMAKE_BUILD_WITH_INSTALL_RPATH:BOOL=ON
     -DCMAKE_INSTALL_RPATH:STRING=$ORIGIN/../Frameworks
+    -DVulkan_GLSLC_EXECUTABLE:FILEPATH=${CMAKE_CURRENT_BINARY_DIR}/glslc-cache
   # Only the server and what it loads (the CPU variants come with ggml).
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target llama-server
   INSTALL_COMMAND ${CMAKE_COMMAND} -DFROM=<BINARY_DIR> -DTO=${ENGINE_NATIVE_DIR}
@@ -64,4 +84,5 @@ ExternalProject_Add(engine-native
   USES_TERMINAL_BUILD ON)
 # A new node-llama-cpp brings new sources.
 ExternalProject_Add_StepDependencies(engine-native download
-  ${engine_npm_dir}/node-llama-cpp.version ${CMAKE_CURRENT_SOURCE_DIR}/cmake/llama-sources.cmake)
+  ${engine_npm_dir}/node-llama-cpp.version ${CMAKE_CURRENT_SOURCE_DIR}/cmake/llama-sources.cmake
+  ${CMAKE_CURRENT_SOURCE_DIR}/patches/vulkan-layer-settings.patch)

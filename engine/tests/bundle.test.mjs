@@ -1,8 +1,11 @@
 // The shipped engine carries everything it runs on: a bundle holding only
 // the files of its manifest serves a real reply, with its CPU variant found
 // in the bundle, and everything it maps from the bundle is in the manifest.
+// Only the Vulkan backend links the Vulkan loader, so the rest starts on a
+// machine without it.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -40,5 +43,18 @@ test("a bundle of only the listed files runs on its own", { skip: !SHIPPED && "V
     }
   } finally {
     rmSync(copy, { recursive: true, force: true });
+  }
+});
+
+test("only the Vulkan backend links the Vulkan loader", { skip: !SHIPPED && "VELMORA_ENGINE names another engine" }, () => {
+  const root = path.dirname(path.dirname(ENGINE));
+  const manifest = JSON.parse(readFileSync(path.join(root, "Resources", "components.json"), "utf8"));
+  assert.ok("libggml-vulkan.so" in manifest, "the Vulkan backend ships");
+  for (const name of Object.keys(manifest)) {
+    const file = name === "llama-server" ? ENGINE : path.join(root, "Frameworks", name);
+    const needed = [...execFileSync("readelf", ["-d", file], { encoding: "utf8" }).matchAll(/\(NEEDED\).*\[(.+)\]/g)]
+      .map((m) => m[1]);
+    assert.ok(needed.length > 0, `${name}: no dynamic section read`);
+    assert.equal(needed.some((lib) => lib.startsWith("libvulkan")), name === "libggml-vulkan.so", `${name} needs ${needed}`);
   }
 });

@@ -10,7 +10,7 @@ VELMORA_APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver
   libcurl4-openssl-dev libssl-dev openssl curl
   nlohmann-json3-dev brotli libbrotli-dev
-  libvulkan-dev mesa-vulkan-drivers
+  libvulkan-dev mesa-vulkan-drivers glslc spirv-headers
   libgtest-dev libgmock-dev libbenchmark-dev file ccache
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick dbus-x11 xclip e2fsprogs
   at-spi2-core python3-gi gir1.2-atspi-2.0  # the accessibility tree, read by the window journeys

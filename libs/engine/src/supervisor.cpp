@@ -359,6 +359,9 @@ std::unique_ptr<Live> spawn_launch(Context& c) {
   const int err = child->take_stderr();
   auto live = std::make_unique<Live>(std::move(*child), Pumps::start(out, err, c.log));
   log_line(*c.log, "supervisor: spawn pid=" + std::to_string(live->child().pid()) + " port=" + std::to_string(c.port));
+  const auto& cfg = c.config;
+  const bool fallback = cfg.fallback_args && c.shared->fallback;
+  log_line(*c.log, "supervisor: device " + (fallback ? std::string("processor") : cfg.device));
   return live;
 }
 

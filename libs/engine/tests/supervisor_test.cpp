@@ -237,6 +237,7 @@ TEST(Supervisor, FirstCrashSwitchesToTheFallbackArguments) {
                                            {"DOUBLE_CRASHES", "2"}});
   config.args = {"-ngl", "99"};
   config.fallback_args = std::vector<std::string>{"-ngl", "0"};
+  config.device = "Radeon (99 layers)";
   auto s = Supervisor::start(config);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(s->on_fallback());
@@ -246,6 +247,9 @@ TEST(Supervisor, FirstCrashSwitchesToTheFallbackArguments) {
   EXPECT_NE(log.find("double: launch=2 "), std::string::npos) << log;
   EXPECT_NE(log.find("argv=-ngl,0\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("argv=-ngl,99\n"), std::string::npos) << "launches 0 and 1 crash before they print";
+  // The log names the device of every launch: the card, then the processor.
+  EXPECT_EQ(count(log, "supervisor: device Radeon (99 layers)\n"), 1u) << log;
+  EXPECT_EQ(count(log, "supervisor: device processor\n"), 2u) << log;
 
   // Without a crash the first arguments stay.
   TempDir calm;

@@ -36,16 +36,22 @@ std::optional<Offload> offload_for(const contracts::Probe& probe, const setup::M
   Offload offload;
   offload.layers = card_layers(card->budget.value, model.bytes, model.kv_bytes, model.layers);
   if (probe.graphics.size() > 1) offload.pin = card->vulkan_index;
+  offload.card = card->name;
   return offload;
 }
 
 void add_to_launch(const std::optional<Offload>& offload, engine::SupervisorConfig& config) {
-  if (!offload) return;
+  if (!offload || offload->layers == 0) {
+    config.args.insert(config.args.end(), {"-ngl", "0"});
+    config.device = "processor";
+    return;
+  }
   if (offload->pin) config.env.emplace_back("GGML_VK_VISIBLE_DEVICES", std::to_string(*offload->pin));
   std::vector<std::string> processor = config.args;
   processor.insert(processor.end(), {"-ngl", "0"});
   config.args.insert(config.args.end(), {"-ngl", std::to_string(offload->layers)});
-  if (offload->layers > 0) config.fallback_args = std::move(processor);
+  config.fallback_args = std::move(processor);
+  config.device = offload->card + " (" + std::to_string(offload->layers) + " layers)";
 }
 
 }  // namespace velmora::desktop::chat

@@ -31,6 +31,7 @@ struct Offload {
   // The card's place in the Vulkan loader's list, where the engine could
   // otherwise pick another device (or several) by itself.
   std::optional<std::uint32_t> pin;
+  std::string card;  // its name, for the engine log
 };
 
 // The card the probe found usable and the layers `model` puts there; nothing
@@ -38,7 +39,9 @@ struct Offload {
 std::optional<Offload> offload_for(const contracts::Probe& probe, const setup::Model& model);
 
 // Puts the choice on the launch line: "-ngl N", and "-ngl 0" for the
-// relaunch after a start on the card failed. Without a card nothing changes.
+// relaunch after a start on the card failed. Without a card "-ngl 0" all the
+// same: an engine built with graphics backends would otherwise choose a
+// device by itself.
 void add_to_launch(const std::optional<Offload>& offload, engine::SupervisorConfig& config);
 
 }  // namespace velmora::desktop::chat

@@ -166,7 +166,8 @@ std::expected<ChatRequest, ReasonWord> connect(Engine& engine, std::optional<Cho
   if (!model) return std::unexpected(model.error());
   auto config = launch_config(*program, *model, engine.launcher.env);
   config.cancel = engine.closing;
-  if (engine.launcher.probe) add_to_launch(offload_for(engine.launcher.probe(), *local.chosen->model), config);
+  add_to_launch(engine.launcher.probe ? offload_for(engine.launcher.probe(), *local.chosen->model) : std::nullopt,
+                config);
   auto started = engine::Supervisor::start(std::move(config));
   // Another program holding the engine's port is no fault of the engine:
   // the page says which it was.

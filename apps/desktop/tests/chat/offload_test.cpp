@@ -65,22 +65,27 @@ TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
     std::vector<std::string> args;  // after the usual ones
     std::optional<std::vector<std::string>> fallback;
     std::vector<std::pair<std::string, std::string>> env;
+    std::string device;  // as the log names it
   };
+  const std::string all = std::to_string(compact.layers + 1);
   const Case cases[] = {
-      {"no device: the launch line of old", {}, {}, std::nullopt, {}},
-      {"a software device only", {card("llvmpipe", 0, true, std::nullopt)}, {}, std::nullopt, {}},
+      {"no device: the processor, said plainly", {}, {"-ngl", "0"}, std::nullopt, {}, "processor"},
+      {"a software device only",
+       {card("llvmpipe", 0, true, std::nullopt)}, {"-ngl", "0"}, std::nullopt, {}, "processor"},
       {"one card with room: processor as the fallback",
        {card("Radeon", 0, false, 24000)},
-       {"-ngl", std::to_string(compact.layers + 1)},
+       {"-ngl", all},
        std::vector<std::string>{"-ngl", "0"},
-       {}},
+       {},
+       "Radeon (" + all + " layers)"},
       {"a card too small: said plainly, nothing to fall back from",
-       {card("Radeon", 0, false, 512)}, {"-ngl", "0"}, std::nullopt, {}},
+       {card("Radeon", 0, false, 512)}, {"-ngl", "0"}, std::nullopt, {}, "processor"},
       {"the engine is kept to the used card beside another device",
        {card("llvmpipe", 0, true, std::nullopt), card("Radeon", 1, false, 24000)},
-       {"-ngl", std::to_string(compact.layers + 1)},
+       {"-ngl", all},
        std::vector<std::string>{"-ngl", "0"},
-       {{"GGML_VK_VISIBLE_DEVICES", "1"}}},
+       {{"GGML_VK_VISIBLE_DEVICES", "1"}},
+       "Radeon (" + all + " layers)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -103,6 +108,7 @@ TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
     std::vector<std::pair<std::string, std::string>> env{{"KEEP", "1"}};
     env.insert(env.end(), c.env.begin(), c.env.end());
     EXPECT_EQ(config.env, env);
+    EXPECT_EQ(config.device, c.device);
   }
 }
 

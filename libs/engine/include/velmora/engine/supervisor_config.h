@@ -33,6 +33,10 @@ struct SupervisorConfig {
   // graphics card is tried again on the processor. The switch is one of the
   // `max_restarts`, not an extra one.
   std::optional<std::vector<std::string>> fallback_args;
+  // The device `args` run the model on, named in the log at each launch so
+  // a slow reply can be told from a model on the processor; the fallback
+  // always runs on the processor.
+  std::string device = "processor";
   // A ready server is asked for its health this often, and whenever a client
   // has heard nothing from it for a while; no answer within `health_timeout`
   // counts as a crash (the server is stopped and, within the restart limit,
