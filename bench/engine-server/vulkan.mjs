@@ -31,7 +31,8 @@ const out = (line) => process.stdout.write(line + "\n");
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const VULKAN = "libggml-vulkan.so";
+// Shipped without its "lib" prefix, so ggml loads it only where named.
+const VULKAN = "ggml-vulkan.so";
 if (!existsSync(path.join(build, "Frameworks", VULKAN))) throw new Error(`no ${VULKAN} in ${build}/Frameworks`);
 // The bundle without the backend, a copy beside the build's own.
 const bare = mkdtempSync(path.join(os.tmpdir(), "engine-bare-"));

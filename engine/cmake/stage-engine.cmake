@@ -42,10 +42,18 @@ if(NOT natives)
 endif()
 set(shipped "")
 foreach(name IN LISTS natives)
+  # The graphics backend ships without its "lib" prefix: ggml loads every
+  # lib<ggml-backend> it finds in the folder it runs in, and a loaded Vulkan
+  # backend slows the processor's path even where no card is used. The
+  # launch names it in GGML_BACKEND_PATH only when a card is to be used.
+  set(staged ${name})
+  if(name STREQUAL "libggml-vulkan.so")
+    set(staged ggml-vulkan.so)
+  endif()
   # Libraries are loaded, never run: no execute bit (a linker leaves one).
-  stage_stripped(${NATIVE_DIR}/${name} ${frameworks}/${name} "OWNER_READ;OWNER_WRITE;GROUP_READ;WORLD_READ"
+  stage_stripped(${NATIVE_DIR}/${name} ${frameworks}/${staged} "OWNER_READ;OWNER_WRITE;GROUP_READ;WORLD_READ"
                  --strip-unneeded)
-  list(APPEND shipped ${name})
+  list(APPEND shipped ${staged})
 endforeach()
 
 # Files staged by an earlier build and no longer part of the engine (also

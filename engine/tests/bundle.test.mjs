@@ -49,12 +49,12 @@ test("a bundle of only the listed files runs on its own", { skip: !SHIPPED && "V
 test("only the Vulkan backend links the Vulkan loader", { skip: !SHIPPED && "VELMORA_ENGINE names another engine" }, () => {
   const root = path.dirname(path.dirname(ENGINE));
   const manifest = JSON.parse(readFileSync(path.join(root, "Resources", "components.json"), "utf8"));
-  assert.ok("libggml-vulkan.so" in manifest, "the Vulkan backend ships");
+  assert.ok("ggml-vulkan.so" in manifest, "the Vulkan backend ships");
   for (const name of Object.keys(manifest)) {
     const file = name === "llama-server" ? ENGINE : path.join(root, "Frameworks", name);
     const needed = [...execFileSync("readelf", ["-d", file], { encoding: "utf8" }).matchAll(/\(NEEDED\).*\[(.+)\]/g)]
       .map((m) => m[1]);
     assert.ok(needed.length > 0, `${name}: no dynamic section read`);
-    assert.equal(needed.some((lib) => lib.startsWith("libvulkan")), name === "libggml-vulkan.so", `${name} needs ${needed}`);
+    assert.equal(needed.some((lib) => lib.startsWith("libvulkan")), name === "ggml-vulkan.so", `${name} needs ${needed}`);
   }
 });

@@ -1,7 +1,7 @@
 // The engine's graphics backend, on Mesa's software Vulkan device (lavapipe)
 // since test machines have no card: forced onto it with every layer, the
 // engine gives the processor's greedy reply and says which device it used;
-// wherever Vulkan is not usable (the device not forced, no driver files, no
+// not named, the backend is never loaded; wherever Vulkan is not usable (the device not forced, no driver files, no
 // Vulkan loader at all) it runs on the processor and gives the same reply.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -10,6 +10,10 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSyn
 import os from "node:os";
 import path from "node:path";
 import { ENGINE, Engine, TOKEN, engineDir, freePort, launchLine } from "./harness.mjs";
+
+// The bundle's Vulkan backend, without the "lib" prefix that would make ggml
+// load it by itself.
+const BACKEND = "ggml-vulkan.so";
 
 // Mesa's driver file for lavapipe, wherever the Vulkan loader looks for it.
 function lavapipeDriver() {
@@ -38,7 +42,7 @@ const args = (ngl) => [...launchLine().filter((a) => a !== "--log-disable"), "-l
 async function start({ ngl, env, hideLoader }) {
   const port = await freePort();
   const childEnv = { ...process.env, LLAMA_API_KEY: TOKEN, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port), ...env };
-  for (const name of ["GGML_VK_VISIBLE_DEVICES", "VK_ICD_FILENAMES", "VK_DRIVER_FILES"])
+  for (const name of ["GGML_BACKEND_PATH", "GGML_VK_VISIBLE_DEVICES", "VK_ICD_FILENAMES", "VK_DRIVER_FILES"])
     if (!(name in env)) delete childEnv[name];
   let program = ENGINE;
   let argv = args(ngl);
@@ -78,19 +82,26 @@ test("the graphics backend runs on lavapipe when forced, and everything else run
   const scratch = mkdtempSync(path.join(os.tmpdir(), "engine-vulkan-"));
   const empty = path.join(scratch, "empty");
   writeFileSync(empty, "");
+  // The backend is loaded only where the launch names it, as Velmora does
+  // for a card.
+  const backend = { GGML_BACKEND_PATH: path.join(engineDir(), BACKEND) };
   try {
     const cases = [
-      { name: "the processor, as Velmora launches without a card", ngl: 0, env: {}, device: false },
+      { name: "the processor, as Velmora launches without a card", ngl: 0, env: {}, device: false, unloaded: true },
+      { name: "the backend not named: never loaded, even with a device forced", ngl: 99,
+        env: { GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver }, device: false,
+        unloaded: true },
       { name: "lavapipe forced, every layer on it", ngl: 99,
-        env: { GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver }, device: true },
+        env: { ...backend, GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver },
+        device: true },
       { name: "lavapipe not forced: a software device is not used", ngl: 99,
-        env: { VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver }, device: false },
+        env: { ...backend, VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver }, device: false },
       { name: "no driver files", ngl: 99,
-        env: { GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: path.join(scratch, "none.json"),
+        env: { ...backend, GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: path.join(scratch, "none.json"),
           VK_DRIVER_FILES: path.join(scratch, "none.json") }, device: false },
       { name: "no Vulkan loader on the machine", ngl: 99,
-        env: { GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver }, device: false,
-        hideLoader: { empty, loader: vulkanLoader() } },
+        env: { ...backend, GGML_VK_VISIBLE_DEVICES: "0", VK_ICD_FILENAMES: driver, VK_DRIVER_FILES: driver },
+        device: false, hideLoader: { empty, loader: vulkanLoader() } },
     ];
     let reference;
     for (const c of cases) {
@@ -109,11 +120,12 @@ test("the graphics backend runs on lavapipe when forced, and everything else run
           assert.match(engine.output, /using device Vulkan0 \(llvmpipe/, `${c.name}: the log names the device`);
           assert.ok(offloaded && offloaded[1] === offloaded[2] && Number(offloaded[1]) > 0,
             `${c.name}: every layer on the device:\n${engine.output}`);
-          assert.ok(libraries.has("libggml-vulkan.so") && libraries.has(path.basename(vulkanLoader())), c.name);
+          assert.ok(libraries.has(BACKEND) && libraries.has(path.basename(vulkanLoader())), c.name);
         } else {
           assert.doesNotMatch(engine.output, /using device Vulkan/, `${c.name}: no device used`);
           assert.ok(!offloaded || offloaded[1] === "0", `${c.name}: no layer on a device:\n${engine.output}`);
         }
+        if (c.unloaded) assert.ok(!libraries.has(BACKEND), `${c.name}: the backend is not loaded`);
         if (c.hideLoader) assert.ok(![...libraries].some((l) => l.startsWith("libvulkan")), `${c.name}: loader hidden`);
       } catch (err) {
         err.message += `\nengine output (${c.name}):\n${engine.output}`;

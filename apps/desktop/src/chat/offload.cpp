@@ -46,6 +46,10 @@ void add_to_launch(const std::optional<Offload>& offload, engine::SupervisorConf
     config.device = "processor";
     return;
   }
+  // The backend is loaded only for a card: ggml's own search passes it by
+  // (the bundle ships it without its "lib" prefix), since merely loaded it
+  // slows the processor's path.
+  config.env.emplace_back("GGML_BACKEND_PATH", (config.dir / graphics_backend).string());
   if (offload->pin) config.env.emplace_back("GGML_VK_VISIBLE_DEVICES", std::to_string(*offload->pin));
   std::vector<std::string> processor = config.args;
   processor.insert(processor.end(), {"-ngl", "0"});

@@ -38,7 +38,11 @@ struct Offload {
 // without one.
 std::optional<Offload> offload_for(const contracts::Probe& probe, const setup::Model& model);
 
-// Puts the choice on the launch line: "-ngl N", and "-ngl 0" for the
+// The engine's Vulkan backend in the folder the engine runs in.
+inline constexpr const char* graphics_backend = "ggml-vulkan.so";
+
+// Puts the choice on the launch line: "-ngl N" with the backend named in
+// GGML_BACKEND_PATH (`config.dir` must be set), and "-ngl 0" for the
 // relaunch after a start on the card failed. Without a card "-ngl 0" all the
 // same: an engine built with graphics backends would otherwise choose a
 // device by itself.

@@ -57,7 +57,7 @@ GpuReport card(std::string name, std::uint32_t index, bool excluded, std::option
   return g;
 }
 
-TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
+TEST(Offload, TheLaunchLineNamesTheCardAndLoadsTheBackendOnlyWhereOneIsUsed) {
   const setup::Model compact = setup::catalogue()[0];
   struct Case {
     const char* label;
@@ -68,6 +68,7 @@ TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
     std::string device;  // as the log names it
   };
   const std::string all = std::to_string(compact.layers + 1);
+  const std::pair<std::string, std::string> backend{"GGML_BACKEND_PATH", "bundle/Frameworks/ggml-vulkan.so"};
   const Case cases[] = {
       {"no device: the processor, said plainly", {}, {"-ngl", "0"}, std::nullopt, {}, "processor"},
       {"a software device only",
@@ -76,7 +77,7 @@ TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
        {card("Radeon", 0, false, 24000)},
        {"-ngl", all},
        std::vector<std::string>{"-ngl", "0"},
-       {},
+       {backend},
        "Radeon (" + all + " layers)"},
       {"a card too small: said plainly, nothing to fall back from",
        {card("Radeon", 0, false, 512)}, {"-ngl", "0"}, std::nullopt, {}, "processor"},
@@ -84,7 +85,7 @@ TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
        {card("llvmpipe", 0, true, std::nullopt), card("Radeon", 1, false, 24000)},
        {"-ngl", all},
        std::vector<std::string>{"-ngl", "0"},
-       {{"GGML_VK_VISIBLE_DEVICES", "1"}},
+       {backend, {"GGML_VK_VISIBLE_DEVICES", "1"}},
        "Radeon (" + all + " layers)"},
   };
   for (const Case& c : cases) {
@@ -93,6 +94,7 @@ TEST(Offload, TheLaunchLineNamesTheCardOnlyWhereOneIsUsed) {
     probe.graphics = c.graphics;
     engine::SupervisorConfig config;
     config.args = {"--offline"};
+    config.dir = "bundle/Frameworks";
     config.env = {{"KEEP", "1"}};
     add_to_launch(offload_for(probe, compact), config);
 
