@@ -35,6 +35,15 @@ set(ENGINE_NATIVE_DIR ${CMAKE_CURRENT_BINARY_DIR}/native)
 set(ENGINE_NATIVE_FILE ${ENGINE_NATIVE_DIR}/llama-server)
 set(engine_nlc_dir ${engine_npm_dir}/node_modules/node-llama-cpp/llama)
 
+# The outer build's compiler launcher (ccache) reaches the engine's own
+# build too, whether it came from the environment or from the cache.
+set(engine_launcher_args)
+foreach(lang C CXX)
+  if(CMAKE_${lang}_COMPILER_LAUNCHER)
+    list(APPEND engine_launcher_args -DCMAKE_${lang}_COMPILER_LAUNCHER=${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
 ExternalProject_Add(engine-native
   DEPENDS engine-npm
   PREFIX ${CMAKE_CURRENT_BINARY_DIR}/native-build
@@ -53,6 +62,7 @@ ExternalProject_Add(engine-native
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+    ${engine_launcher_args}
     -DBUILD_SHARED_LIBS=ON
     -DGGML_NATIVE=OFF
     -DGGML_CPU_ALL_VARIANTS=ON

@@ -70,10 +70,13 @@ velmora_build() {
   # The engine's native part is most of a first build: a compiler cache makes
   # every later first build (a new checkout, a fresh root sharing the cache)
   # cheap. The launchers reach the engine's own CMake project through the
-  # environment as well. A launcher already chosen is kept.
+  # environment as well. A launcher already chosen is kept. The locale only
+  # changes the language of compiler messages: leaving it out of the key lets
+  # a cache serve a build under another one.
   if command -v ccache >/dev/null && [[ -z ${CMAKE_C_COMPILER_LAUNCHER-}${CMAKE_CXX_COMPILER_LAUNCHER-} ]]; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   fi
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-locale}
   if [[ ! -f $VELMORA_BUILD/build.ninja ]]; then
     cmake -S "$VELMORA_ROOT" -B "$VELMORA_BUILD" -G Ninja >/dev/null
   fi
