@@ -93,7 +93,7 @@ export class Engine {
   // options.token: the bearer token; give undefined to send none.
   post(pathName, body, options = {}) {
     const token = "token" in options ? options.token : TOKEN;
-    return request(this.port, pathName, body, { token, method: options.method ?? "POST" });
+    return request(this.port, pathName, body, { token, method: options.method ?? "POST", timeoutMs: options.timeoutMs });
   }
 
   stop() {
@@ -104,7 +104,9 @@ export class Engine {
 
 export const PING = { model: "local", messages: [{ role: "user", content: "ping" }], max_tokens: 1 };
 
-export function request(port, pathName, body, { token, method = "POST" } = {}) {
+// timeoutMs: give up on an answer that has not come by then (the promise
+// fails with the code "ETIMEDOUT").
+export function request(port, pathName, body, { token, method = "POST", timeoutMs } = {}) {
   const payload = typeof body === "string" ? body : JSON.stringify(body);
   const headers = { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload) };
   if (token !== undefined) headers.Authorization = `Bearer ${token}`;
@@ -117,6 +119,9 @@ export function request(port, pathName, body, { token, method = "POST" } = {}) {
       res.on("error", reject);
     });
     req.on("error", reject);
+    if (timeoutMs !== undefined) {
+      req.setTimeout(timeoutMs, () => req.destroy(Object.assign(new Error("no answer in time"), { code: "ETIMEDOUT" })));
+    }
     req.end(method === "GET" ? undefined : payload);
   });
 }
