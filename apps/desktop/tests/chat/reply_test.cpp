@@ -191,7 +191,9 @@ TEST(Reply, StopWhileWaitingForTheEngine) {
 TEST(Reply, AStopRightAfterTheMessageEndsTheTurn) {
   ChatWorld world;
   ASSERT_EQ(world.prepare(), nullptr);
-  world.script(event("late") + "hang\n");
+  // The answer's first piece waits long enough that only a stop that was
+  // missed, not a busy machine's scheduling, lets it reach the page.
+  world.script("sleep 2000\n" + event("late") + "hang\n");
   for (std::uint64_t channel = 1; channel <= 50; ++channel) {
     auto call = world.start_reply(channel);
     EXPECT_EQ(world.bridge().invoke("stop"), nullptr);
