@@ -9,7 +9,7 @@
 // set); the figures are printed as test diagnostics.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
@@ -38,41 +38,7 @@ const { closeWindow, launch, sleep, startApp, tempHome, testBinDir, waitFor, win
 
 const runs = Number(process.env.VELMORA_CLOSE_RUNS ?? 3);
 const { withTinyModel } = await import('../support/models.mjs');
-
-
-function stat(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const close = text.lastIndexOf(')');
-    const [state, ppid] = text.slice(close + 2).split(' ');
-    return { name: text.slice(text.indexOf('(') + 1, close), state, ppid: Number(ppid) };
-  } catch {
-    return null;
-  }
-}
-
-const alive = (pid) => { const s = stat(pid); return s !== null && s.state !== 'Z'; };
-
-// Every process below `root`, by name.
-function descendants(root) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const s = stat(entry);
-    if (s) children.set(Number(entry), s);
-  }
-  const found = [];
-  const walk = (pid) => {
-    for (const [child, s] of children) {
-      if (s.ppid === pid) {
-        found.push({ pid: child, name: s.name });
-        walk(child);
-      }
-    }
-  };
-  walk(root);
-  return found;
-}
+const { alive, descendants } = await import('../support/processes.mjs');
 
 const ms = (from) => Number(process.hrtime.bigint() - from) / 1e6;
 

@@ -10,7 +10,6 @@
 // model answer for real.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
@@ -21,45 +20,13 @@ delete process.env.NO_AT_BRIDGE;
 const { closeWindow, launch, sleep, tempHome, waitFor, windowOf } = await import('../support/app.mjs');
 const { withTinyModel } = await import('../support/models.mjs');
 const a11y = await import('../support/a11y.mjs');
+const { alive, descendants } = await import('../support/processes.mjs');
 const run = promisify(execFile);
 
 const reopened = "Velmora's window closed unexpectedly and was reopened. Chats from this session could not be recovered.";
 const writing = 'Writing a reply.';
 const running = 'Running locally';
 
-function stat(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const close = text.lastIndexOf(')');
-    const [state, ppid] = text.slice(close + 2).split(' ');
-    return { name: text.slice(text.indexOf('(') + 1, close), state, ppid: Number(ppid) };
-  } catch {
-    return null;
-  }
-}
-const alive = (pid) => { const s = stat(pid); return s !== null && s.state !== 'Z'; };
-
-// Every living process below `root`, with its name.
-function descendants(root) {
-  const all = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (/^\d+$/.test(entry)) {
-      const s = stat(entry);
-      if (s && s.state !== 'Z') all.set(Number(entry), s);
-    }
-  }
-  const found = [];
-  const walk = (pid) => {
-    for (const [child, s] of all) {
-      if (s.ppid === pid) {
-        found.push({ pid: child, name: s.name });
-        walk(child);
-      }
-    }
-  };
-  walk(root);
-  return found;
-}
 const named = (root, prefix) => descendants(root).filter((p) => p.name.startsWith(prefix)).map((p) => p.pid);
 
 let app;
