@@ -17,10 +17,9 @@
 // script under taskset and the loops share its cores.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync, openSync, readSync, closeSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { streamChat, text } from "./client.mjs";
+import { sleep, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -40,7 +39,6 @@ const TOKEN = "e".repeat(64);
 const CTX = 16384;
 const out = (line) => process.stdout.write(line + "\n");
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Each engine with the launch line its application gives it. The earlier
 // engine (a node server) knew no Jinja and took the port on its command line.
@@ -59,35 +57,9 @@ function engineAt(root, earlier, threads) {
 }
 
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function start(engine, model) {
-  const port = await freePort();
-  const started = performance.now();
-  const child = spawn(engine.program, ["--host", "127.0.0.1", "--port", String(port), ...engine.args(model)],
-    { cwd: engine.cwd, env: { ...process.env, LLAMA_API_KEY: TOKEN }, stdio: "ignore" });
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`${engine.program} exited with ${child.exitCode}`);
-    try {
-      await streamChat(port, TOKEN, [{ role: "user", content: "ping" }], 1);
-      break;
-    } catch {
-      await sleep(20);
-    }
-  }
-  return { child, port, readyMs: performance.now() - started };
-}
-
-async function stop(server) {
-  const exited = new Promise((r) => server.child.on("exit", r));
-  server.child.kill("SIGKILL");
-  await exited;
-}
+const start = (engine, model) => startServer(engine.program, {
+  cwd: engine.cwd, token: TOKEN, setup: (port) => ({ args: ["--host", "127.0.0.1", "--port", String(port), ...engine.args(model)] }),
+});
 
 // Peak RSS in MiB of the process holding the model (an earlier engine ran
 // it in a child of its launcher).

@@ -1,6 +1,8 @@
 // What the engine benchmarks send a llama-server on loopback: text to ask
 // about, and one streamed chat request at a time.
+import { spawn } from "node:child_process";
 import http from "node:http";
+import net from "node:net";
 
 const WORDS = ("the a river stone garden letter window morning quiet market train bridge lamp winter summer "
   + "city road harbor field forest story music paper table chair kitchen friend teacher doctor engine light "
@@ -53,3 +55,42 @@ export function streamChat(port, token, messages, maxTokens) {
     req.end(payload);
   });
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// Starts a server on a free loopback port and waits until it answers a chat
+// ping. `setup(port)` gives its command line and what it adds to the
+// environment (an earlier engine took the port as an argument, llama-server
+// reads it from LLAMA_ARG_PORT).
+export async function startServer(program, { cwd, token, setup }) {
+  const port = await freePort();
+  const { args, env = {} } = setup(port);
+  const started = performance.now();
+  const child = spawn(program, args, { cwd, stdio: "ignore", env: { ...process.env, LLAMA_API_KEY: token, ...env } });
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`${program} exited with ${child.exitCode}`);
+    try {
+      await streamChat(port, token, [{ role: "user", content: "ping" }], 1);
+      break;
+    } catch {
+      await sleep(20);
+    }
+  }
+  return { child, port, readyMs: performance.now() - started };
+}
+
+export async function stopServer(server, signal = "SIGKILL") {
+  const exited = new Promise((r) => server.child.on("exit", r));
+  server.child.kill(signal);
+  await exited;
+}
+
+// llama-server's address, as Velmora passes it.
+export const loopback = (port) => ({ LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port) });

@@ -18,9 +18,8 @@
 import { spawn } from "node:child_process";
 import { readFileSync, statSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import path from "node:path";
-import { streamChat, text } from "./client.mjs";
+import { loopback, startServer, stopServer, streamChat, text } from "./client.mjs";
 import { qwen3Model, SHAPES } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -39,38 +38,19 @@ const TOKEN = "d".repeat(64);
 const CTX = 16384;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const out = (line) => process.stdout.write(line + "\n");
 
 const chatml = (messages) => messages.map((m) => `<|im_start|>${m.role}\n${m.content}<|im_end|>\n`).join("")
   + "<|im_start|>assistant\n";
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function startServer(model, extra = [], ctx = CTX) {
-  const port = await freePort();
-  const child = spawn(engine, ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
-    "--no-mmproj", "--log-disable", "-c", String(ctx), "-np", "1", ...extra], {
-    cwd: shippedLibs,
-    env: { ...process.env, LLAMA_API_KEY: TOKEN, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port) },
-    stdio: "ignore",
-  });
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`the engine exited with ${child.exitCode}`);
-    try {
-      await streamChat(port, TOKEN, [{ role: "user", content: "ping" }], 1);
-      break;
-    } catch {
-      await sleep(50);
-    }
-  }
-  return { child, port };
-}
+const launch = (model, extra = [], ctx = CTX) => startServer(engine, {
+  cwd: shippedLibs, token: TOKEN,
+  setup: (port) => ({
+    args: ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
+      "--no-mmproj", "--log-disable", "-c", String(ctx), "-np", "1", ...extra],
+    env: loopback(port),
+  }),
+});
 
 // Peak RSS, and now its anonymous and file-backed parts, in MiB. The model
 // is mapped: its pages count in RSS but are the page cache's to drop.
@@ -80,16 +60,12 @@ function rssMiB(pid) {
   return { peak: field("VmHWM"), anon: field("RssAnon"), file: field("RssFile") };
 }
 
-async function stopServer(server) {
-  const exited = new Promise((r) => server.child.on("exit", r));
-  server.child.kill("SIGTERM");
-  await exited;
-}
+const stop = (server) => stopServer(server, "SIGTERM");
 
 const GENERATE = Number(option("generate", "128"));
 
 async function turns(model) {
-  const server = await startServer(model);
+  const server = await launch(model);
   const messages = [];
   const ttfp = [];
   try {
@@ -101,17 +77,17 @@ async function turns(model) {
       if ([1, 5, 10, 20].includes(turn)) out(`turn ${turn}: ${r.usage.prompt_tokens} prompt tokens, first piece ${r.ttfpMs.toFixed(0)} ms`);
     }
   } finally {
-    await stopServer(server);
+    await stop(server);
   }
   // The same last turn on a server that has seen nothing: the whole conversation read again.
-  const fresh = await startServer(model);
+  const fresh = await launch(model);
   try {
     const r = await streamChat(fresh.port, TOKEN, messages.slice(0, -1), 48);
     out(`turn 20 on a fresh server: first piece ${r.ttfpMs.toFixed(0)} ms`);
     out(`| 1.7b | ${ttfp[0].toFixed(0)} | ${ttfp[4].toFixed(0)} | ${ttfp[19].toFixed(0)} | ${r.ttfpMs.toFixed(0)} | `
       + `${(ttfp[19] / ttfp[0]).toFixed(2)} | ${(ttfp[19] / r.ttfpMs).toFixed(2)} |`);
   } finally {
-    await stopServer(fresh);
+    await stop(fresh);
   }
 }
 
@@ -121,14 +97,14 @@ const CATALOGUE = { "1.7b": { bytes: 1107409024 }, "8b": { bytes: 5027784288 } }
 function kvBytes(shape) { return 2 * SHAPES[shape].layers * SHAPES[shape].kvHeads * SHAPES[shape].headDim * 2; }
 
 async function memory(shape, model) {
-  const server = await startServer(model);
+  const server = await launch(model);
   let rss;
   try {
     // A prompt longer than one batch, then a reply: every buffer in use.
     await streamChat(server.port, TOKEN, [{ role: "user", content: text(7, 600) }], 64);
     rss = rssMiB(server.child.pid);
   } finally {
-    await stopServer(server);
+    await stop(server);
   }
   const file = statSync(model).size;
   const real = CATALOGUE[shape].bytes;
@@ -234,7 +210,7 @@ async function context(model) {
   // Each case on the engine directly (what the wire shows), then all of
   // them on the application's reply path.
   async function group(ctx, casesOf) {
-    const server = await startServer(model, [], ctx);
+    const server = await launch(model, [], ctx);
     const cases = [];
     let alive;
     try {
@@ -253,7 +229,7 @@ async function context(model) {
       if (r.status !== 200 || !r.done || server.child.exitCode !== null) throw new Error("the engine failed");
       alive = r;
     } finally {
-      await stopServer(server);
+      await stop(server);
     }
     const appTurns = await probe(model, ctx, cases);
     cases.forEach((c, i) => {

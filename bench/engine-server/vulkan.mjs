@@ -7,13 +7,11 @@
 // that small); 1.7b is the synthetic qwen3 file of that shape (2 threads).
 // Per run, in a fresh process: ready time (spawn to the first answered chat
 // ping), prompt and generation tokens/s of one chat turn.
-import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { testModels } from "../../tests/e2e/support/models.mjs";
-import { streamChat, text } from "./client.mjs";
+import { loopback, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -29,7 +27,6 @@ const cache = path.resolve(option("cache", path.join(build, "bench-models")));
 const TOKEN = "e".repeat(64);
 const out = (line) => process.stdout.write(line + "\n");
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Shipped without its "lib" prefix, so ggml loads it only where named.
 const VULKAN = "ggml-vulkan.so";
@@ -43,39 +40,15 @@ for (const name of readdirSync(path.join(build, "Frameworks")))
   if (name !== VULKAN) copyFileSync(path.join(build, "Frameworks", name), path.join(bare, "Frameworks", name));
 const engines = { with: build, without: bare };
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function start(root, model, threads) {
-  const port = await freePort();
-  const started = performance.now();
-  const args = ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none",
-    "--no-webui", "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", String(threads), "-ngl", "0"];
-  const child = spawn(path.join(root, "bin", "llama-server"), args, {
-    cwd: path.join(root, "Frameworks"), stdio: "ignore",
-    env: { ...process.env, LLAMA_API_KEY: TOKEN, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port) },
-  });
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`${root}/bin/llama-server exited with ${child.exitCode}`);
-    try {
-      await streamChat(port, TOKEN, [{ role: "user", content: "ping" }], 1);
-      break;
-    } catch {
-      await sleep(20);
-    }
-  }
-  return { child, port, readyMs: performance.now() - started };
-}
-
-async function stop(server) {
-  const exited = new Promise((r) => server.child.on("exit", r));
-  server.child.kill("SIGKILL");
-  await exited;
-}
+// Velmora's launch line for a machine without a usable card.
+const start = (root, model, threads) => startServer(path.join(root, "bin", "llama-server"), {
+  cwd: path.join(root, "Frameworks"), token: TOKEN,
+  setup: (port) => ({
+    args: ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
+      "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", String(threads), "-ngl", "0"],
+    env: loopback(port),
+  }),
+});
 
 try {
   for (const shape of shapes) {
