@@ -308,7 +308,7 @@ TEST_F(DownloadTest, DiskFillingMidwayIsALackOfSpaceAndKeepsWhatArrived) {
   // The space check passes (the volume double says there is plenty), then
   // the real disk fills: as when another program takes the room meanwhile.
   SmallVolume small(dir / "small", 128 * 1024);
-  if (!small) GTEST_SKIP() << small.why();
+  VELMORA_NEED_SMALL_VOLUME(small);
   Request r = request(url());
   r.dest = dir / "small" / "model.gguf";
   const fs::path small_part = dir / "small" / "model.gguf.part";

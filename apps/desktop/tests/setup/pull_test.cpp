@@ -319,7 +319,7 @@ TEST_F(PullTest, DiskFillingMidwayRejectsWithSpaceAndKeepsWhatArrived) {
   // Room enough by the numbers, then the disk fills on the way (another
   // program took the room).
   SmallVolume small(models(), 512 * 1024);
-  if (!small) GTEST_SKIP() << small.why();
+  VELMORA_NEED_SMALL_VOLUME(small);
   ModelServer server(ModelServer::both_models());
   testing::FixedVolume volume(compact().bytes + space_margin);
   Machine machine{volume, [&] { return testing::probe_with_budget(compact().need()); }};
