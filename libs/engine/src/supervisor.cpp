@@ -342,8 +342,10 @@ Command launch_command(const Context& c) {
     command.args.push_back("--model");
     command.args.push_back(cfg.model->string());
   }
-  const auto& args = cfg.fallback_args && c.shared->fallback ? *cfg.fallback_args : cfg.args;
+  const bool fallback = cfg.fallback_args && c.shared->fallback;
+  const auto& args = fallback ? *cfg.fallback_args : cfg.args;
   command.args.insert(command.args.end(), args.begin(), args.end());
+  if (!fallback) command.env.insert(command.env.end(), cfg.card_env.begin(), cfg.card_env.end());
   return command;
 }
 

@@ -260,6 +260,18 @@ TEST(Supervisor, FirstCrashSwitchesToTheFallbackArguments) {
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_FALSE(t->on_fallback());
   EXPECT_NE(log_of(calm).find("argv=-ngl,99\n"), std::string::npos);
+
+  // A card whose every start crashes (a driver that fails as it loads): the
+  // fallback goes without the card's environment, so it starts.
+  TempDir broken;
+  auto card = double_config(broken.path());
+  card.args = {"-ngl", "99"};
+  card.fallback_args = std::vector<std::string>{"-ngl", "0"};
+  card.card_env = {{"DOUBLE_CRASHES", "99"}};
+  auto u = Supervisor::start(card);
+  ASSERT_TRUE(u) << u.error().message << "\n" << log_of(broken);
+  EXPECT_TRUE(u->on_fallback());
+  EXPECT_NE(log_of(broken).find("restart 1 of 2"), std::string::npos);
 }
 
 // The ports of every launch, from the supervisor's spawn lines.

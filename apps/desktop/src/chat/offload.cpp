@@ -49,8 +49,8 @@ void add_to_launch(const std::optional<Offload>& offload, engine::SupervisorConf
   // The backend is loaded only for a card: ggml's own search passes it by
   // (the bundle ships it without its "lib" prefix), since merely loaded it
   // slows the processor's path.
-  config.env.emplace_back("GGML_BACKEND_PATH", (config.dir / graphics_backend).string());
-  if (offload->pin) config.env.emplace_back("GGML_VK_VISIBLE_DEVICES", std::to_string(*offload->pin));
+  config.card_env.emplace_back("GGML_BACKEND_PATH", (config.dir / graphics_backend).string());
+  if (offload->pin) config.card_env.emplace_back("GGML_VK_VISIBLE_DEVICES", std::to_string(*offload->pin));
   std::vector<std::string> processor = config.args;
   processor.insert(processor.end(), {"-ngl", "0"});
   config.args.insert(config.args.end(), {"-ngl", std::to_string(offload->layers)});

@@ -107,9 +107,8 @@ TEST(Offload, TheLaunchLineNamesTheCardAndLoadsTheBackendOnlyWhereOneIsUsed) {
       fallback->insert(fallback->end(), c.fallback->begin(), c.fallback->end());
     }
     EXPECT_EQ(config.fallback_args, fallback);
-    std::vector<std::pair<std::string, std::string>> env{{"KEEP", "1"}};
-    env.insert(env.end(), c.env.begin(), c.env.end());
-    EXPECT_EQ(config.env, env);
+    EXPECT_EQ(config.env, (std::vector<std::pair<std::string, std::string>>{{"KEEP", "1"}}));
+    EXPECT_EQ(config.card_env, c.env);
     EXPECT_EQ(config.device, c.device);
   }
 }

@@ -33,6 +33,10 @@ struct SupervisorConfig {
   // graphics card is tried again on the processor. The switch is one of the
   // `max_restarts`, not an extra one.
   std::optional<std::vector<std::string>> fallback_args;
+  // Environment for the launches before the fallback only (the graphics
+  // backend's library and card): the fallback goes without it, so a driver
+  // that brought the card's start down is not even loaded again.
+  std::vector<std::pair<std::string, std::string>> card_env;
   // The device `args` run the model on, named in the log at each launch so
   // a slow reply can be told from a model on the processor; the fallback
   // always runs on the processor.
