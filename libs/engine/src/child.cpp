@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -43,7 +44,9 @@ struct ExecImage {
     for (char** e = environ; e && *e; ++e) {
       const std::string_view entry(*e);
       const std::string name(entry.substr(0, entry.find('=')));
-      if (!overrides.contains(name)) env.emplace_back(entry);
+      const bool dropped = std::any_of(command.unset_prefixes.begin(), command.unset_prefixes.end(),
+                                       [&](const std::string& prefix) { return name.starts_with(prefix); });
+      if (!dropped && !overrides.contains(name)) env.emplace_back(entry);
     }
     for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
     strings.reserve(args.size() + env.size());

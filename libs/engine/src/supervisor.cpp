@@ -335,6 +335,10 @@ Command launch_command(const Context& c) {
   // The token, the port and the host travel in the environment, which only
   // this user can read: a command line is readable by every local user
   // through /proc, and a port read there lets another user take it first.
+  // The server reads its settings from LLAMA_* and ggml's from GGML_*
+  // variables as well: one left in the user's environment (from running the
+  // server by hand, say) would quietly change what Velmora launches.
+  command.unset_prefixes = {"LLAMA_", "GGML_"};
   command.env.emplace_back("LLAMA_API_KEY", c.token);
   command.env.emplace_back("LLAMA_ARG_HOST", "127.0.0.1");
   command.env.emplace_back("LLAMA_ARG_PORT", std::to_string(c.port));

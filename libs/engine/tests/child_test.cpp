@@ -73,6 +73,24 @@ TEST(SupervisedChild, StartsInTheFolderItIsGiven) {
   EXPECT_EQ(read_file(dir.path() / "llama-server.log"), work.path().string() + "\n");
 }
 
+TEST(SupervisedChild, InheritsTheEnvironmentButTheUnsetPrefixes) {
+  TempDir dir;
+  ::setenv("VELMORA_TEST_DROPPED", "inherited", 1);
+  ::setenv("VELMORA_KEPT", "inherited", 1);
+  Command command = shell("echo ${VELMORA_TEST_DROPPED-unset} ${VELMORA_TEST_SET-unset} $VELMORA_KEPT");
+  command.env = {{"VELMORA_TEST_SET", "given"}};
+  command.unset_prefixes = {"VELMORA_TEST_"};
+  auto live = launch(command, dir);
+  ::unsetenv("VELMORA_TEST_DROPPED");
+  ::unsetenv("VELMORA_KEPT");
+  ASSERT_TRUE(eventually([&] {
+    auto s = live->child().poll_exit();
+    return s && *s;
+  }));
+  live.reset();
+  EXPECT_EQ(read_file(dir.path() / "llama-server.log"), "unset given inherited\n");
+}
+
 TEST(SupervisedChild, TerminateEscalatesToKillAfterTheGrace) {
   struct Case {
     const char* script;

@@ -27,6 +27,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // The folder the child starts in; empty keeps ours.
   std::filesystem::path dir{};
+  // Inherited variables whose names start with one of these are not passed
+  // on (`env` still sets such names).
+  std::vector<std::string> unset_prefixes{};
 };
 
 // The wait status of a child.
