@@ -35,8 +35,9 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // The application's own launch line, less --log-disable, with timestamps and
 // the load's informational lines (verbosity 4 leaves out per-token debug).
+// A variant's flags come after it and win ("-fit on" turns the fitting back on).
 const launch = ["--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui", "--no-mmproj",
-  "-c", "16384", "-np", "1", "-t", "2", "--log-timestamps", "-lv", "4"];
+  "-fit", "off", "-c", "16384", "-np", "1", "-t", "2", "--log-timestamps", "-lv", "4"];
 
 // "0.05.662.999": minutes, seconds, milliseconds, microseconds since start.
 const stamp = (line) => {
