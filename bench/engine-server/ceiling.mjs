@@ -48,7 +48,7 @@ if (option("before")) engines.before = engineAt(path.resolve(option("before")), 
 function engineAt(root, earlier, threads) {
   const program = path.join(root, "bin", "llama-server");
   if (!existsSync(program)) throw new Error(`no engine at ${program}`);
-  const template = earlier ? ["--no-jinja", "--chat-template", "chatml"] : ["--jinja", "--reasoning-format", "none", "--load-mode", "none"];
+  const template = earlier ? ["--no-jinja", "--chat-template", "chatml"] : ["--jinja", "--reasoning-format", "none", "--load-mode", "none", "-fit", "off"];
   return {
     program, cwd: path.join(root, "Frameworks"), threads: threads === "auto" ? os.availableParallelism() : Number(threads),
     args: (model) => ["--model", model, "--offline", ...template, "--no-webui", "--no-mmproj", "--log-disable",

@@ -18,14 +18,15 @@ export function text(seed, words) {
   return `Request ${seed}: ${list.join(" ")}.`;
 }
 
-// Time to the first piece, to the last, and the usage (which llama-server
-// puts in a stream's last chunk only when asked).
+// Time to the first piece, to the last, the usage (which llama-server puts
+// in a stream's last chunk only when asked) and the server's own timings
+// (prompt_n: the prompt tokens it processed rather than took from its cache).
 export function streamChat(port, token, messages, maxTokens) {
   const payload = JSON.stringify({ model: "local", messages, max_tokens: maxTokens, temperature: 0, stream: true,
     stream_options: { include_usage: true } });
   return new Promise((resolve, reject) => {
     const started = performance.now();
-    let first, last, usage, content = "", rest = "";
+    let first, last, usage, timings, content = "", rest = "";
     const req = http.request({ host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false,
       headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` } }, (res) => {
       res.setEncoding("utf8");
@@ -45,10 +46,11 @@ export function streamChat(port, token, messages, maxTokens) {
             content += piece;
           }
           if (event.usage) usage = event.usage;
+          if (event.timings) timings = event.timings;
         }
       });
       res.on("end", () => res.statusCode === 200 && usage
-        ? resolve({ ttfpMs: first - started, generateMs: last - first, usage, content })
+        ? resolve({ ttfpMs: first - started, generateMs: last - first, usage, timings, content })
         : reject(new Error(`status ${res.statusCode}: ${rest}`)));
     });
     req.on("error", reject);

@@ -47,7 +47,7 @@ export function freePort() {
 // application gives a model this small.
 export function launchLine(model = MODEL) {
   return ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none",
-    "--no-webui", "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", "1"];
+    "--no-webui", "--no-mmproj", "--log-disable", "-fit", "off", "-c", "16384", "-np", "1", "-t", "1"];
 }
 
 export class Engine {

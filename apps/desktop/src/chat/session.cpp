@@ -56,10 +56,14 @@ std::vector<std::string> launch_args(unsigned threads) {
   // mapped: llama.cpp copies most weights into the layout its CPU kernels
   // want, and a mapped file's pages would stay resident beside that copy,
   // about doubling the engine's memory beyond what the catalogue's need
-  // allows for.
+  // allows for. Velmora sets the context and the layers on the card itself
+  // (offload.h), so the engine's own fitting to memory, a dry load of the
+  // whole model before the real one, could change nothing and would only
+  // add about a second to every start.
   return {"--offline",  "--jinja",     "--reasoning-format", "none", "--load-mode", "none",
-          "--no-webui", "--no-mmproj", "--log-disable",      "-c",   std::to_string(setup::context_tokens),
-          "-np",        "1",           "-t",                 std::to_string(threads)};
+          "--no-webui", "--no-mmproj", "--log-disable",      "-fit", "off",         "-c",
+          std::to_string(setup::context_tokens),             "-np",  "1",           "-t",
+          std::to_string(threads)};
 }
 
 engine::SupervisorConfig launch_config(std::filesystem::path program, std::filesystem::path model,

@@ -126,7 +126,7 @@ TEST(Reply, LaunchesTheEngineWithItsSettingsAndTokenInTheEnvironment) {
   const std::string log = world.log();
   EXPECT_TRUE(std::regex_search(
       log, std::regex("port=\\d+ key=[0-9a-f]{64} argv=--model," + world.model_path().string() +
-                      ",--offline,--jinja,--reasoning-format,none,--load-mode,none,--no-webui,--no-mmproj,--log-disable,-c,16384,-np,1,"
+                      ",--offline,--jinja,--reasoning-format,none,--load-mode,none,--no-webui,--no-mmproj,--log-disable,-fit,off,-c,16384,-np,1,"
                       "-t,1,-ngl,0\n")))
       << log;
   // Without a card the engine is told so, and the log says where the model runs.
