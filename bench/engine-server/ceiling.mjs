@@ -19,15 +19,11 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync, openSync, readSync, closeSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { sleep, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
+import { option, sleep, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0] ?? "build");
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const shapes = option("shapes", "1.7b,8b").split(",");
 const runs = Number(option("runs", "3"));
 const threadCounts = option("threads", "4").split(",");

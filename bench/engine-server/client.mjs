@@ -4,6 +4,12 @@ import { spawn } from "node:child_process";
 import http from "node:http";
 import net from "node:net";
 
+// The value after `--NAME` on the command line, or FALLBACK.
+export function option(name, fallback, argv = process.argv.slice(2)) {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 ? argv[i + 1] : fallback;
+}
+
 const WORDS = ("the a river stone garden letter window morning quiet market train bridge lamp winter summer "
   + "city road harbor field forest story music paper table chair kitchen friend teacher doctor engine light "
   + "shadow mountain valley ocean island cloud rain snow wind fire water bread apple orange coffee").split(" ");

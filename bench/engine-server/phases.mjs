@@ -13,15 +13,11 @@
 // it is given.
 import { spawn } from "node:child_process";
 import path from "node:path";
-import { freePort, sleep, streamChat, text } from "./client.mjs";
+import { freePort, option, sleep, streamChat, text } from "./client.mjs";
 
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0]);
 const model = path.resolve(argv[1]);
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const runs = Number(option("runs", "3"));
 const TURNS = Number(option("turns", "0"));
 const GENERATE = Number(option("generate", "32"));

@@ -19,16 +19,12 @@ import { spawn } from "node:child_process";
 import { readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { loopback, startServer, stopServer, streamChat, text } from "./client.mjs";
+import { loopback, option, startServer, stopServer, streamChat, text } from "./client.mjs";
 import { qwen3Model, SHAPES } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0] ?? "build");
 const part = argv[1] ?? "turns";
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const shapes = option("shapes", "1.7b,8b").split(",");
 const runs = Number(option("runs", "5"));
 const cache = path.resolve(option("cache", path.join(build, "bench-models")));

@@ -11,15 +11,11 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync }
 import os from "node:os";
 import path from "node:path";
 import { testModels } from "../../tests/e2e/support/models.mjs";
-import { loopback, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
+import { loopback, option, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0] ?? "build");
-const option = (name, fallback) => {
-  const i = argv.indexOf(`--${name}`);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const shapes = option("shapes", "tiny,1.7b").split(",");
 const runs = Number(option("runs", "5"));
 const GENERATE = Number(option("generate", "64"));
