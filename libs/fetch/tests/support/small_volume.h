@@ -127,12 +127,12 @@ inline Rerun rerun_in_namespace() {
 // Use right after constructing a SmallVolume in a test body: when it could
 // not be mounted here, the test runs again in its own namespace and this
 // run reports that outcome; in that namespace a failed mount is a failure.
-#define VELMORA_NEED_SMALL_VOLUME(small)                                                           \
-  if (!(small)) {                                                                                 \
-    if (std::getenv(::velmora::fetch::testing::kInNamespace)) FAIL() << (small).why();             \
-    const auto rerun = ::velmora::fetch::testing::rerun_in_namespace();                           \
-    if (!rerun.ran) GTEST_SKIP() << (small).why() << "; " << rerun.why;                            \
+#define VELMORA_NEED_SMALL_VOLUME(small)                                                       \
+  if (!(small)) {                                                                              \
+    if (std::getenv(::velmora::fetch::testing::kInNamespace)) FAIL() << (small).why();         \
+    const auto rerun = ::velmora::fetch::testing::rerun_in_namespace();                        \
+    if (!rerun.ran) GTEST_SKIP() << (small).why() << "; " << rerun.why;                        \
     EXPECT_EQ(rerun.status, 0) << "the test in its own namespace failed (its output is above)" \
                                << (rerun.why.empty() ? "" : ": ") << rerun.why;                \
-    return;                                                                                       \
+    return;                                                                                    \
   }
