@@ -76,14 +76,19 @@ export function freePort() {
 // Starts a server on a free loopback port and waits until it answers a chat
 // ping. `setup(port)` gives its command line and what it adds to the
 // environment (an earlier engine took the port as an argument, llama-server
-// reads it from LLAMA_ARG_PORT).
-export async function startServer(program, { cwd, token, setup }) {
+// reads it from LLAMA_ARG_PORT). With `keepLog`, `log()` gives what it has
+// written so far.
+export async function startServer(program, { cwd, token, setup, keepLog = false }) {
   const port = await freePort();
   const { args, env = {} } = setup(port);
   const started = performance.now();
-  const child = spawn(program, args, { cwd, stdio: "ignore", env: { ...process.env, LLAMA_API_KEY: token, ...env } });
+  const child = spawn(program, args, { cwd, stdio: keepLog ? ["ignore", "pipe", "pipe"] : "ignore",
+    env: { ...process.env, LLAMA_API_KEY: token, ...env } });
+  let written = "";
+  if (keepLog) for (const stream of [child.stdout, child.stderr]) stream.on("data", (d) => { written += d; });
+  const log = () => written;
   for (;;) {
-    if (child.exitCode !== null) throw new Error(`${program} exited with ${child.exitCode}`);
+    if (child.exitCode !== null) throw new Error(`${program} exited with ${child.exitCode}: ${written.slice(-2000)}`);
     try {
       await streamChat(port, token, [{ role: "user", content: "ping" }], 1);
       break;
@@ -91,7 +96,7 @@ export async function startServer(program, { cwd, token, setup }) {
       await sleep(20);
     }
   }
-  return { child, port, readyMs: performance.now() - started };
+  return { child, port, readyMs: performance.now() - started, log };
 }
 
 export async function stopServer(server, signal = "SIGKILL") {

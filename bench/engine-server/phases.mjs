@@ -11,9 +11,8 @@
 // part of it the engine spent on the prompt by its own count, and how many of
 // the prompt's tokens it had to process (the rest came from its cache). Run it under taskset: the engine gets -t 2 and the cores
 // it is given.
-import { spawn } from "node:child_process";
 import path from "node:path";
-import { freePort, option, sleep, streamChat, text } from "./client.mjs";
+import { loopback, option, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0]);
@@ -53,31 +52,10 @@ function phases(log) {
     warmup: Number.isNaN(warm) ? 0 : slots - warm, listen };
 }
 
-async function start(flags) {
-  const port = await freePort();
-  let log = "";
-  const started = performance.now();
-  const child = spawn(path.join(build, "bin", "llama-server"), ["--model", model, ...launch, ...flags],
-    { cwd: path.join(build, "Frameworks"), stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, LLAMA_API_KEY: TOKEN, LLAMA_ARG_HOST: "127.0.0.1", LLAMA_ARG_PORT: String(port) } });
-  child.stdout.on("data", (d) => { log += d; });
-  child.stderr.on("data", (d) => { log += d; });
-  for (;;) {
-    if (child.exitCode !== null) throw new Error(`engine exited with ${child.exitCode}: ${log.slice(-2000)}`);
-    try {
-      await streamChat(port, TOKEN, [{ role: "user", content: "ping" }], 1);
-      break;
-    } catch {
-      await sleep(20);
-    }
-  }
-  return { child, port, readyMs: performance.now() - started, log: () => log };
-}
-async function stop(server) {
-  const exited = new Promise((r) => server.child.on("exit", r));
-  server.child.kill("SIGKILL");
-  await exited;
-}
+const start = (flags) => startServer(path.join(build, "bin", "llama-server"), {
+  cwd: path.join(build, "Frameworks"), token: TOKEN, keepLog: true,
+  setup: (port) => ({ args: ["--model", model, ...launch, ...flags], env: loopback(port) }),
+});
 
 const results = Object.fromEntries(variants.map((v) => [v.name, []]));
 for (let run = 0; run < runs; run++) {
