@@ -660,8 +660,10 @@ const Chat = (() => {
     start.disabled = false;
     updateControls();
 
-    if (first && state.guideOpen) {
-      // The first launch waits on the welcome view for "Start chatting".
+    if (first && state.guideOpen && !choice?.running) {
+      // The first launch waits on the welcome view for "Start chatting". A
+      // server already running means that was pressed before the window was
+      // reopened: the chat goes on at once.
       workspace.hidden = true;
       welcome.hidden = false;
       return;

@@ -240,6 +240,13 @@ test('a page loaded again says its chats are gone and takes over the running ser
   server.$('#reopened button').click();
   assert.ok(!server.shown('#reopened'));
 
+  // Reopened during the very first chat: the guide never finished, but "Start chatting" was
+  // pressed already (the server runs), so the chat goes on without the welcome view.
+  const firstChat = await launched(report([{ ...installed[0], running: true }, installed[1]], { reopened: true }), { stored: {} });
+  assert.ok(firstChat.shown('#workspace') && !firstChat.shown('#welcome'));
+  assert.equal(firstChat.count('prepare'), 0);
+  assert.ok(firstChat.$('.composer').classList.contains('ready'));
+
   // A download that still runs is followed: its pull is asked for again at once.
   const download = await launched(report([choice('compact', { partial: 1000, pulling: true }), installed[1]], { reopened: true }), { stored });
   assert.ok(download.shown('#reopened') && download.shown('#transfer'));

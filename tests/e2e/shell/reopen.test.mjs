@@ -125,12 +125,10 @@ test('a web process killed mid-reply: the window reopens, says so, and chats on 
   assert.ok(notice);
   const [web2] = named(pid, 'WebKitWebProces');
   assert.ok(web2 && web2 !== web, 'a new web process');
-  // The first chat never ended, so the welcome view offers it again; the
-  // engine it starts is the one still running.
-  if (a11y.byId(await tree(), 'welcome')) await a11y.press(pid, 'start');
-
   // The engine that served the lost page serves the new one: same process.
+  // The first chat never ended, yet the chat goes on without the welcome view.
   await composerReady();
+  assert.equal(a11y.byId(await tree(), 'welcome'), null, 'the welcome view is not offered again');
   assert.deepEqual(named(pid, 'llama-server'), [engine], 'the engine was taken over, not started again');
   assert.equal(lane(await tree()).articles.length, 0, 'the lost chat is not shown as if it were there');
 
