@@ -19,7 +19,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync, openSync, readSync, closeSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { option, sleep, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
+import { appArgs, option, sleep, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -44,11 +44,13 @@ if (option("before")) engines.before = engineAt(path.resolve(option("before")), 
 function engineAt(root, earlier, threads) {
   const program = path.join(root, "bin", "llama-server");
   if (!existsSync(program)) throw new Error(`no engine at ${program}`);
-  const template = earlier ? ["--no-jinja", "--chat-template", "chatml"] : ["--jinja", "--reasoning-format", "none", "--load-mode", "none", "-fit", "off"];
+  const t = threads === "auto" ? undefined : threads;
   return {
     program, cwd: path.join(root, "Frameworks"), threads: threads === "auto" ? os.availableParallelism() : Number(threads),
-    args: (model) => ["--model", model, "--offline", ...template, "--no-webui", "--no-mmproj", "--log-disable",
-      "-c", String(CTX), "-np", "1", ...(threads === "auto" ? [] : ["-t", String(threads)])],
+    args: (model) => earlier
+      ? ["--model", model, "--offline", "--no-jinja", "--chat-template", "chatml", "--no-webui", "--no-mmproj",
+        "--log-disable", "-c", String(CTX), "-np", "1", ...(t === undefined ? [] : ["-t", String(t)])]
+      : appArgs(model, { ctx: CTX, threads: t }),
   };
 }
 

@@ -10,6 +10,15 @@ export function option(name, fallback, argv = process.argv.slice(2)) {
   return i >= 0 ? argv[i + 1] : fallback;
 }
 
+// Velmora's launch line for MODEL, as chat::launch_args gives it: `threads`
+// adds -t, `ctx` changes the context. What a card adds (-ngl) and the
+// environment (token, host, port) are the caller's.
+export function appArgs(model, { ctx = 16384, threads } = {}) {
+  return ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
+    "--no-mmproj", "--log-disable", "-fit", "off", "-c", String(ctx), "-np", "1",
+    ...(threads === undefined ? [] : ["-t", String(threads)])];
+}
+
 const WORDS = ("the a river stone garden letter window morning quiet market train bridge lamp winter summer "
   + "city road harbor field forest story music paper table chair kitchen friend teacher doctor engine light "
   + "shadow mountain valley ocean island cloud rain snow wind fire water bread apple orange coffee").split(" ");

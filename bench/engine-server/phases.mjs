@@ -12,7 +12,7 @@
 // the prompt's tokens it had to process (the rest came from its cache). Run it under taskset: the engine gets -t 2 and the cores
 // it is given.
 import path from "node:path";
-import { loopback, option, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
+import { appArgs, loopback, option, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 
 const argv = process.argv.slice(2);
 const build = path.resolve(argv[0]);
@@ -31,8 +31,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // The application's own launch line, less --log-disable, with timestamps and
 // the load's informational lines (verbosity 4 leaves out per-token debug).
 // A variant's flags come after it and win ("-fit on" turns the fitting back on).
-const launch = ["--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui", "--no-mmproj",
-  "-fit", "off", "-c", "16384", "-np", "1", "-t", "2", "--log-timestamps", "-lv", "4"];
+const launch = [...appArgs(model, { threads: 2 }).filter((a) => a !== "--log-disable"), "--log-timestamps", "-lv", "4"];
 
 // "0.05.662.999": minutes, seconds, milliseconds, microseconds since start.
 const stamp = (line) => {
@@ -54,7 +53,7 @@ function phases(log) {
 
 const start = (flags) => startServer(path.join(build, "bin", "llama-server"), {
   cwd: path.join(build, "Frameworks"), token: TOKEN, keepLog: true,
-  setup: (port) => ({ args: ["--model", model, ...launch, ...flags], env: loopback(port) }),
+  setup: (port) => ({ args: [...launch, ...flags], env: loopback(port) }),
 });
 
 const results = Object.fromEntries(variants.map((v) => [v.name, []]));

@@ -19,7 +19,7 @@ import { spawn } from "node:child_process";
 import { readFileSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { loopback, option, startServer, stopServer, streamChat, text } from "./client.mjs";
+import { appArgs, loopback, option, startServer, stopServer, streamChat, text } from "./client.mjs";
 import { qwen3Model, SHAPES } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -42,8 +42,7 @@ const chatml = (messages) => messages.map((m) => `<|im_start|>${m.role}\n${m.con
 const launch = (model, extra = [], ctx = CTX) => startServer(engine, {
   cwd: shippedLibs, token: TOKEN,
   setup: (port) => ({
-    args: ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
-      "--no-mmproj", "--log-disable", "-c", String(ctx), "-np", "1", ...extra],
+    args: [...appArgs(model, { ctx }), ...extra],
     env: loopback(port),
   }),
 });

@@ -11,7 +11,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync }
 import os from "node:os";
 import path from "node:path";
 import { testModels } from "../../tests/e2e/support/models.mjs";
-import { loopback, option, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
+import { appArgs, loopback, option, startServer, stopServer as stop, streamChat, text } from "./client.mjs";
 import { qwen3Model } from "./qwen3-model.mjs";
 
 const argv = process.argv.slice(2);
@@ -40,8 +40,7 @@ const engines = { with: build, without: bare };
 const start = (root, model, threads) => startServer(path.join(root, "bin", "llama-server"), {
   cwd: path.join(root, "Frameworks"), token: TOKEN,
   setup: (port) => ({
-    args: ["--model", model, "--offline", "--jinja", "--reasoning-format", "none", "--load-mode", "none", "--no-webui",
-      "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1", "-t", String(threads), "-ngl", "0"],
+    args: [...appArgs(model, { threads }), "-ngl", "0"],
     env: loopback(port),
   }),
 });
